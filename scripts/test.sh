@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a release build with warnings as errors (unit + API tests), then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build over the unit tests and the API smoke tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+py=/usr/bin/python3   # Debian's python sees the python3-* test packages
+
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTIDEWELL_WERROR=ON -DTIDEWELL_BENCH=OFF
+cmake --build build/test -j "$jobs"
+(cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600)
+TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
+
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON -DTIDEWELL_WERROR=ON \
+      -DTIDEWELL_BENCH=OFF
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
+TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
