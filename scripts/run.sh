@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Starts a built server in run/ (git-ignored). On the first run it creates run/config.yaml from
+# config.example.yaml with a fresh random token_signing_key and initial_admin_password, and
+# prints the password once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+bin="$PWD/$build/tidewell"
+mkdir -p run
+if [ ! -f run/config.yaml ]; then
+  key=$(openssl rand -base64 48 | tr -d '\n')
+  pass=$(openssl rand -base64 18 | tr -d '\n/+=' | cut -c1-16)
+  umask 077
+  sed -e "s|^token_signing_key: .*|token_signing_key: \"$key\"|" \
+      -e "s|^initial_admin_password: .*|initial_admin_password: \"$pass\"|" \
+      config.example.yaml > run/config.yaml
+  echo "================================================================"
+  echo " run/config.yaml created. Administrator login: admin"
+  echo " Initial password (shown only this once): $pass"
+  echo "================================================================"
+fi
+cd run
+exec "$bin"
