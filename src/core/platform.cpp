@@ -1,0 +1,135 @@
+// Local addresses, banner text, executable folder and stop signals (Linux).
+#include "core/platform.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "core/log.h"
+
+namespace tw::platform {
+namespace {
+
+constexpr int kRuleWidth = 63;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+std::vector<std::string> GetLocalIPs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    log::Error("GetLocalIPs list network interfaces failed:", {log::Err(std::strerror(errno))});
+    return {};
+  }
+  // getifaddrs groups entries by address family; order them by interface index (the order the
+  // system numbers its interfaces), keeping each interface's addresses in their listed order.
+  struct Item {
+    unsigned order;
+    size_t seq;
+    std::string ip;
+  };
+  std::vector<Item> items;
+  size_t seq = 0;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if ((a->ifa_flags & IFF_UP) == 0 || a->ifa_addr == nullptr) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family == AF_PACKET) continue;  // the interface's link-layer entry, not an address
+    std::string ip;
+    if (family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      ip.assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    } else if (family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      ip.assign(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+    }  // any other kind of address: an empty entry
+    unsigned index = a->ifa_name != nullptr ? ::if_nametoindex(a->ifa_name) : 0;
+    items.push_back({index == 0 ? UINT_MAX : index, seq++, std::move(ip)});
+  }
+  ::freeifaddrs(list);
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& x, const Item& y) { return x.order < y.order; });
+  std::vector<std::string> ips;
+  ips.reserve(items.size());
+  for (Item& item : items) ips.push_back(std::move(item.ip));
+  return ips;
+}
+
+bool IsIPv4(const std::string& ip) {
+  if (ip.size() == 4) return true;
+  if (ip.size() != 16) return false;
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return static_cast<unsigned char>(ip[10]) == 0xff && static_cast<unsigned char>(ip[11]) == 0xff;
+}
+
+std::string BannerText(bool tls, const std::vector<std::string>& ips, int port) {
+  const std::string rule(kRuleWidth, '.');
+  const std::string blank = " ";
+  const std::string scheme = tls ? "https" : "http";
+  std::string out;
+  const auto line = [&out](const std::string& text) {
+    out.append(text);
+    out.push_back('\n');
+  };
+  line(rule);
+  line(blank);
+  line("溪岚AI知识库");
+  line("在浏览器中输入以下地址访问系统:");
+  for (const std::string& ip : ips) {
+    if (!IsIPv4(ip)) continue;
+    const size_t at = ip.size() - 4;
+    std::string dotted;
+    for (size_t i = at; i < ip.size(); ++i) {
+      if (i > at) dotted.push_back('.');
+      dotted.append(std::to_string(static_cast<unsigned char>(ip[i])));
+    }
+    line(scheme + "://" + dotted + ":" + std::to_string(port));
+  }
+  for (const std::string* l : {&blank, &rule, &blank, &blank, &rule, &blank}) line(*l);
+  line("溪岚Ai知识库系统服务正在运行,请勿关闭此窗口...");
+  line("Tidewell Ai Knowledge System Backend Services running, Don't close this window...");
+  line(blank);
+  line(rule);
+  return out;
+}
+
+std::string ExecutableDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return exe.parent_path().string();
+}
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int WaitForStopSignal() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  int rc;
+  while ((rc = ::sigwait(&set, &sig)) == EINTR) {
+  }
+  return rc == 0 ? sig : -1;
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,45 @@
+// Operating-system services of the service shell: local addresses, the console banner, opening
+// the browser, the executable's folder and stop signals.
+//
+// Thread safety: GetLocalIPs, BannerText, OpenBrowser and ExecutableDir are safe from any
+// thread. BlockStopSignals must run on the main thread before any other thread starts;
+// WaitForStopSignal is meant for that same thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tw::platform {
+
+// The IP addresses of every interface that is up (only the up flag is tested, so loopback takes
+// part), interfaces in index order, each address as its raw bytes: 4 for IPv4, 16 for IPv6, or
+// an empty entry for an address of another kind. Never fails: when the interfaces cannot be
+// listed it logs an ERROR and returns an empty list.
+std::vector<std::string> GetLocalIPs();
+
+// True when ip is 4 bytes, or 16 bytes whose first ten are zero and next two 0xff (v4-mapped).
+bool IsIPv4(const std::string& ip);
+
+// The release-mode console banner, each line ending in "\n": a rule of 63 dots, the product
+// names, and one "<scheme>://<a.b.c.d>:<port>" line per IPv4 address in `ips`, in order.
+std::string BannerText(bool tls, const std::vector<std::string>& ips, int port);
+
+// Opens url in the desktop's browser without waiting and without reporting anything. On Linux it
+// runs `xdg-open url` only when xdg-open is on PATH and DISPLAY or WAYLAND_DISPLAY is set; the
+// child is detached (double fork), so it never becomes a zombie. The one function another OS
+// replaces (browser_posix.cpp).
+void OpenBrowser(const std::string& url);
+
+// The folder holding the running executable (from /proc/self/exe), or "" when unknown.
+std::string ExecutableDir();
+
+// Blocks SIGINT and SIGTERM in the calling thread, so threads started afterwards inherit the
+// mask and the signals wait for WaitForStopSignal; also ignores SIGPIPE (a peer closing a socket
+// must not end the process). Call on the main thread before any other thread starts.
+void BlockStopSignals();
+
+// Waits for SIGINT or SIGTERM and returns its number. REQUIRES: BlockStopSignals ran first.
+// A second signal stays pending and is not acted on.
+int WaitForStopSignal();
+
+}  // namespace tw::platform
