@@ -1,0 +1,133 @@
+#include "store/database.h"
+
+#include <memory>
+
+#include "auth/rsa_key.h"
+#include "core/log.h"
+#include "core/snowflake.h"
+#include "store/schema.h"
+#include "store/vec_extension.h"
+
+namespace tw::store {
+namespace {
+
+// Set by Init and cleared by Close, both on the start-up thread; only read in between.
+std::unique_ptr<Pool> g_pool;
+
+Status Fail(std::string_view message, const Status& st) {
+  log::Error(message, {log::Err(st.message())});
+  return st;
+}
+
+}  // namespace
+
+Pool& Db() { return *g_pool; }
+bool IsOpen() { return g_pool != nullptr; }
+
+void Close() { g_pool.reset(); }
+
+Status CheckDbInit(const Conn& conn, bool* complete) {
+  *complete = false;
+  int64_t n = 0;
+  Status st = conn.QueryInt(
+      "select count(name) as rownum from sqlite_master where name='sysinfo' and type='table'", &n);
+  if (!st.ok()) return Fail("CheckDbInit db.QueryRow sysinfo exist failed:", st);
+  if (n == 0) return Status::OK();
+  st = conn.QueryInt("select count(isFinish) from sysinfo", &n);
+  if (!st.ok()) return Fail("CheckDbInit db.QueryRow select count(isFinish) from sysinfo failed:", st);
+  if (n != 1) return Status::OK();
+  int64_t flag = 0;
+  // Exactly one row has a non-null flag; read that one.
+  st = conn.QueryInt("select isfinish from sysinfo where isfinish is not null", &flag);
+  if (!st.ok()) return Fail("CheckDbInit db.QueryRow select isfinish from sysinfo failed:", st);
+  *complete = flag == 1;
+  return Status::OK();
+}
+
+Status CreateTable(const Conn& conn, const SeedOptions& seed) {
+  for (const Table& t : Tables()) {
+    int64_t n = 0;
+    Status st = conn.QueryInt("select count(name) from sqlite_master where name=? and type='table'", &n, t.TableName);
+    if (!st.ok()) return Fail("check table " + t.TableName + " exist failed", st);
+    if (n < 1) {
+      st = conn.ExecScript(t.CreateSQL.c_str());
+      if (!st.ok()) return Fail("Create table " + t.TableName + " failed", st);
+      log::Info("Create table " + t.TableName + " success");
+    } else {
+      log::Warn("Table " + t.TableName + "has already exists.");
+    }
+  }
+  for (const Table& t : Tables()) {
+    Status st = t.InitFunc(conn, seed);
+    if (!st.ok()) return st;
+    log::Info(t.TableName + " init success");
+  }
+  Stmt stmt;
+  Status st = conn.Prepare("update sysinfo set endtime=CURRENT_TIMESTAMP, isfinish=TRUE", &stmt);
+  if (!st.ok()) return Fail("CreateTable db.Prepare failed:", st);
+  st = stmt.Exec();
+  if (!st.ok()) return Fail("CreateTable stmt.Exec failed:", st);
+  log::Info("db table init success...");
+  return Status::OK();
+}
+
+Status InitRsa(const Conn& conn) {
+  Stmt stmt;
+  bool found = false;
+  Status st = conn.QueryRow("select publickey,privatekey from sysinfo", &stmt, &found);
+  if (st.ok() && !found) st = Status::Error("sql: no rows in result set");
+  if (st.ok() && (stmt.IsNull(0) || stmt.IsNull(1))) st = Status::Error("sql: NULL key text in sysinfo");
+  if (!st.ok()) return Fail("从sysinfo表中获取rsa时出错", st);
+  std::string public_pem = stmt.Text(0);
+  std::string private_pem = stmt.Text(1);
+  if (public_pem.empty()) return Fail("从sysinfo表中获取publickey出错", Status::Error("数据库中没有publickey"));
+  if (private_pem.empty()) return Fail("从sysinfo表中获取privatekey出错", Status::Error("privatekey"));
+  auth::Rsa rsa;
+  st = auth::Rsa::Load(std::move(private_pem), std::move(public_pem), &rsa);
+  if (!st.ok()) return Fail("从sysinfo表中解析rsa密钥时出错", st);
+  auth::InstallRsa(std::move(rsa));
+  log::Info("RSA init success...");
+  return Status::OK();
+}
+
+Status Init(const InitOptions& options) {
+  std::string vec_path = options.vec_library.empty() ? DefaultVecLibraryPath() : options.vec_library;
+  Status st = LoadVecExtension(vec_path);
+  if (!st.ok()) return Fail("load sqlite-vec extension failed:", st);
+
+  PoolOptions pool_options;
+  pool_options.path = options.db_path;
+  auto pool = std::make_unique<Pool>(pool_options);
+  {
+    Conn conn;
+    st = pool->Acquire(&conn);
+    if (!st.ok()) return Fail("sql.Open failed:", st);
+    int64_t tables = 0;
+    // Reading the schema fails for a file that is not a database.
+    st = conn.QueryInt("select count(*) from sqlite_master", &tables);
+    if (!st.ok()) return Fail("db.Ping failed:", st);
+    bool complete = false;
+    st = CheckDbInit(conn, &complete);
+    if (!st.ok()) return Fail("检查数据库是否完成初始化出现错误，程序无法启动", st);
+    if (!complete) {
+      st = CreateTable(conn, options.seed);
+      if (!st.ok()) return Fail("数据库初始化出现错误，程序无法启动", st);
+    }
+    st = InitRsa(conn);
+    if (!st.ok()) return Fail("初始化rsa时出错,程序无法启动", st);
+  }
+  g_pool = std::move(pool);
+  log::Info("db connect success...");
+  return Status::OK();
+}
+
+Status Init(const std::string& db_path, const config::AppConfig& cfg) {
+  InitOptions options;
+  options.db_path = db_path;
+  options.seed.admin_password = cfg.initial_admin_password;
+  options.seed.provider_base_url = cfg.deepseek_base_url;
+  options.seed.new_id = [] { return snowflake::Generate(); };
+  return Init(options);
+}
+
+}  // namespace tw::store

@@ -1,0 +1,228 @@
+#include "store/schema.h"
+
+#include "store/seed.h"
+
+namespace tw::store {
+namespace {
+
+constexpr char kSysInfo[] = R"(create table sysinfo (
+	"dbid"	bigint,
+	"privatekey"	varchar(2048),
+	"publickey"	varchar(2048),
+	"starttime"	timestamp with time zone,
+	"endtime"	timestamp with time zone,
+	"dbversion"	varchar(16),
+	"isFinish"	boolean DEFAULT false
+))";
+
+constexpr char kSysRole[] = R"(CREATE TABLE "sysrole" (
+	"id"	integer NOT NULL,
+	"rolename"	varchar(64) not null,
+	"description"	varchar(256),
+	"systemflag"	smallint DEFAULT 0,
+	"alluserflag"	smallint DEFAULT 0,
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"dr"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kSysUser[] = R"(CREATE TABLE "sysuser" (
+	"id"	integer NOT NULL,
+	"usercode"	varchar(32) NOT NULL,
+	"username"	varchar(64) NOT NULL,
+	"password"	varchar(64) NOT NULL,
+	"mobile"	varchar(32) DEFAULT '',
+	"email"	varchar(64) DEFAULT '',
+	"isoperator"	smallint DEFAULT 1,
+	"op_id"	int DEFAULT 0,
+	"file_id"	int DEFAULT 0,
+	"dept_id"	int DEFAULT 0,
+	"description"	varchar(256) DEFAULT '',
+	"gender"	smallint DEFAULT 0,
+	"locked"	smallint DEFAULT 0,
+	"status"	smallint DEFAULT 0,
+	"systemflag"	smallint DEFAULT 0,
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"dr"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kSysLoginFault[] = R"(CREATE TABLE "sysloginfault" (
+	"id"	integer NOT NULL,
+	"user_id"	int DEFAULT 0,
+	"usercode"	varchar(32),
+	"clientip"	varchar(32),
+	"useragent"	varchar(256),
+	"type"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kSysMenu[] = R"(CREATE TABLE "sysmenu" (
+	"autoid"	INTEGER NOT NULL UNIQUE,
+	"id"	integer NOT NULL,
+	"fatherid"	int,
+	"title"	varchar(64),
+	"path"	varchar(256),
+	"icon"	varchar(64),
+	"component"	varchar(128),
+	"selected"	bool DEFAULT false,
+	"indeterminate"	bool DEFAULT false,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("autoid" AUTOINCREMENT)
+))";
+
+constexpr char kSysUserRole[] = R"(CREATE TABLE "sysuserrole" (
+	"id"	integer NOT NULL,
+	"user_id"	int,
+	"role_id"	int,
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kSysRoleMenu[] = R"(CREATE TABLE "sysrolemenu" (
+	"id"	integer NOT NULL,
+	"role_id"	int,
+	"menu_id"	int,
+	"selected"	bool DEFAULT true,
+	"indeterminate"	bool,
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kDsParams[] = R"(CREATE TABLE "dsparams" (
+	"id"	integer NOT NULL,
+	"url"	TEXT DEFAULT '',
+	"apikey"	TEXT DEFAULT '',
+	"prompt"	TEXT DEFAULT '',
+	"isfinish"	bool DEFAULT false,
+	"maxtokens"	integer DEFAULT 8192,
+	"temperature"	float DEFAULT '0.7',
+	"topp"	float DEFAULT '0.8',
+	"topk"	integer DEFAULT 50,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kKnowledgeH[] = R"(CREATE TABLE "knowledge_h" (
+	"id"	integer NOT NULL,
+	"name"	varchar(64) not null,
+	"description"	varchar(256) DEFAULT '',
+	"status"	int DEFAULT 0,
+	"datasize"	int DEFAULT 0,
+	"txtcontent"	text DEFAULT '',
+	"txtjsonb"	text DEFAULT '',
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"dr"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+// vec0 takes sectionvec as the vector column and the other four as metadata columns; it ignores
+// the default clauses, and SQLite drops the empty argument after the trailing comma.
+constexpr char kKnowledgeB[] = R"(create virtual table knowledge_b using vec0 (
+	hid int default 0,
+	serialnumber int default 0,
+	sectiontxt text default '',
+	sectionvec float32[512],
+	createuserid int default 0,
+))";
+
+constexpr char kUserDefineWord[] = R"(create table if not exists userdefineword (
+	"id"	integer NOT NULL,
+	"word"	varchar(256) DEFAULT '',
+	"freq"	numeric(6,2) DEFAULT 100.00,
+	"pos"	varchar(32) DEFAULT 'nz',
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"dr"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kUserDefineStopWord[] = R"(create table if not exists userdefinestopword (
+	"id"	integer NOT NULL,
+	"stopword"	varchar(256) DEFAULT '',
+	"create_time"	timestamp with time zone DEFAULT current_timestamp,
+	"createuserid"	int DEFAULT 0,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"dr"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+constexpr char kLandingPage[] = R"(create table if not exists landingpage (
+	"sysnamedisp"	varchar(64),
+	"introtext"	varchar(256),
+	"file_id"	int DEFAULT 0,
+	"defaultflag"	int DEFAULT 1,
+	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
+	"modifyuserid"	int DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp
+))";
+
+constexpr char kChatLog[] = R"(create table if not exists chatlog (
+	"id"	integer NOT NULL,
+	"operationdate"	varchar(20) DEFAULT current_timestamp,
+	"question"	text DEFAULT '',
+	"anwser"	text DEFAULT '',
+	"fromip"	text DEFAULT '',
+	"starttime"	text DEFAULT '',
+	"endtime"	text DEFAULT '',
+	"duration"	integer DEFAULT 0,
+	"dr"	smallint DEFAULT 0,
+	"ts"	timestamp with time zone DEFAULT current_timestamp,
+	PRIMARY KEY("id" AUTOINCREMENT)
+))";
+
+std::vector<Table> BuildTables() {
+  return {
+      {"sysinfo", "系统信息表", kSysInfo, initSysInfo},
+      {"sysrole", "角色表", kSysRole, initSysrole},
+      {"sysuser", "用户表", kSysUser, initSysUser},
+      {"sysloginfault", "登录认证失败记录", kSysLoginFault, simpleInitTable},
+      {"sysmenu", "系统菜单表", kSysMenu, initSysMenu},
+      {"sysuserrole", "用户角色对照表", kSysUserRole, initSysUserRole},
+      {"sysrolemenu", "角色权限表", kSysRoleMenu, initSysRoleMenu},
+      {"dsparams", "deepseek访问参数表", kDsParams, initDsParams},
+      {"knowledge_h", "知识库表头表", kKnowledgeH, simpleInitTable},
+      {"knowledge_b", "知识库表体表", kKnowledgeB, simpleInitTable},
+      {"userdefineword", "用户自定义分词库", kUserDefineWord, simpleInitTable},
+      {"userdefinestopword", "用户自定义停用词", kUserDefineStopWord, simpleInitTable},
+      {"landingpage", "首页内容定义表", kLandingPage, initLandingPage},
+      {"chatlog", "对话日志表", kChatLog, simpleInitTable},
+  };
+}
+
+}  // namespace
+
+const std::vector<Table>& Tables() {
+  static const std::vector<Table> tables = BuildTables();
+  return tables;
+}
+
+}  // namespace tw::store

@@ -1,0 +1,287 @@
+#include "store/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tw::store {
+namespace {
+
+Status SqlError(sqlite3* db, int rc) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Status::Error(text);
+}
+
+}  // namespace
+
+// ---- Stmt -------------------------------------------------------------------------------------
+
+Stmt::~Stmt() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Status Stmt::Prepare(sqlite3* db, std::string_view sql, Stmt* out) {
+  *out = Stmt();
+  if (db == nullptr) return Status::Error("no database connection");
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return SqlError(db, rc);
+  }
+  if (stmt == nullptr) return Status::Error("empty SQL statement");
+  out->stmt_ = stmt;
+  out->db_ = db;
+  return Status::OK();
+}
+
+void Stmt::NoteBind(int rc) {
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = "bind: " + std::string(sqlite3_errstr(rc));
+}
+void Stmt::BindNull(int index) { NoteBind(sqlite3_bind_null(stmt_, index)); }
+void Stmt::BindInt(int index, int64_t value) { NoteBind(sqlite3_bind_int64(stmt_, index, value)); }
+void Stmt::BindDouble(int index, double value) { NoteBind(sqlite3_bind_double(stmt_, index, value)); }
+void Stmt::BindText(int index, std::string_view value) {
+  // A zero-length text with a null pointer would bind NULL: keep empty text as text.
+  static const char kEmpty[] = "";
+  NoteBind(sqlite3_bind_text64(stmt_, index, value.empty() ? kEmpty : value.data(), value.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+void Stmt::BindBlob(int index, std::string_view value) {
+  static const char kEmpty[] = "";
+  NoteBind(sqlite3_bind_blob64(stmt_, index, value.empty() ? kEmpty : value.data(), value.size(),
+                               SQLITE_TRANSIENT));
+}
+
+Status Stmt::Step(bool* row) {
+  *row = false;
+  if (stmt_ == nullptr) return Status::Error("statement not prepared");
+  if (!bind_error_.empty()) return Status::Error(bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    *row = true;
+    return Status::OK();
+  }
+  if (rc == SQLITE_DONE) return Status::OK();
+  Status st = SqlError(db_, rc);
+  sqlite3_reset(stmt_);
+  return st;
+}
+
+Status Stmt::Exec(int64_t* changes) {
+  bool row = true;
+  while (row) {
+    Status st = Step(&row);
+    if (!st.ok()) {
+      Reset();
+      return st;
+    }
+  }
+  if (changes != nullptr) *changes = sqlite3_changes64(db_);
+  Reset();
+  return Status::OK();
+}
+
+void Stmt::Reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.clear();
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
+}
+std::string Stmt::BlobValue(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
+}
+
+// ---- Conn -------------------------------------------------------------------------------------
+
+Conn::~Conn() { Release(); }
+
+Conn::Conn(Conn&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Conn::Release() {
+  if (db_ != nullptr && pool_ != nullptr) pool_->Release(db_);
+  db_ = nullptr;
+  pool_ = nullptr;
+}
+
+Status Conn::ExecScript(const char* sql) const {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string text = err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return Status::Error(text);
+  }
+  return Status::OK();
+}
+
+int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Transaction ------------------------------------------------------------------------------
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) Rollback();
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) Rollback();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Status Transaction::Begin(const Conn& conn, Transaction* out, bool immediate) {
+  if (out->active()) return Status::Error("transaction already active");
+  Status st = conn.ExecScript(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!st.ok()) return st;
+  out->db_ = conn.raw();
+  return Status::OK();
+}
+
+Status Transaction::Commit() {
+  if (db_ == nullptr) return Status::Error("no active transaction");
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Status st = SqlError(db_, rc);
+    Rollback();
+    return st;
+  }
+  db_ = nullptr;
+  return Status::OK();
+}
+
+Status Transaction::Rollback() {
+  if (db_ == nullptr) return Status::OK();
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (sqlite3_get_autocommit(db)) return Status::OK();  // SQLite already rolled back
+  int rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status::OK() : SqlError(db, rc);
+}
+
+// ---- Pool -------------------------------------------------------------------------------------
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)) {}
+
+Pool::~Pool() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+  idle_.clear();
+}
+
+Status Pool::OpenConnection(sqlite3** out) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(options_.path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Status st = SqlError(db, rc);
+    sqlite3_close_v2(db);
+    return st;
+  }
+  sqlite3_busy_timeout(db, options_.busy_timeout_ms);
+  *out = db;
+  return Status::OK();
+}
+
+Status Pool::Acquire(Conn* out) {
+  *out = Conn();
+  std::unique_lock<std::mutex> lock(mu_);
+  // Wait only while every allowed connection is leased out.
+  returned_.wait(lock, [this] { return !idle_.empty() || open_ < options_.max_open; });
+  if (!idle_.empty()) {
+    sqlite3* db = idle_.back();
+    idle_.pop_back();
+    *out = Conn(this, db);
+    return Status::OK();
+  }
+  ++open_;  // reserve the slot, then open without holding the lock
+  lock.unlock();
+  sqlite3* db = nullptr;
+  Status st = OpenConnection(&db);
+  if (!st.ok()) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    returned_.notify_one();
+    return st;
+  }
+  *out = Conn(this, db);
+  return Status::OK();
+}
+
+void Pool::Release(sqlite3* db) {
+  // A lease may end inside a transaction (an early return past a Transaction that was moved
+  // away, or SQL text that began one): never hand such a connection to the next caller.
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (int(idle_.size()) < options_.max_idle) {
+      idle_.push_back(db);
+    } else {
+      --open_;
+      close = true;
+    }
+  }
+  if (close) sqlite3_close_v2(db);
+  returned_.notify_one();
+}
+
+Status Pool::Ping() {
+  Conn conn;
+  Status st = Acquire(&conn);
+  if (!st.ok()) return st;
+  int64_t n = 0;
+  return conn.QueryInt("select count(*) from sqlite_master", &n);
+}
+
+int Pool::open_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+int Pool::idle_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return int(idle_.size());
+}
+
+}  // namespace tw::store

@@ -1,0 +1,249 @@
+// SQLite access: a connection pool, RAII connection leases, prepared statements and
+// transactions. Every statement, lease and transaction releases what it holds in its destructor,
+// so early returns never leak a statement or leave a transaction open. All values reach SQL
+// through bound parameters.
+//
+// Thread safety: Pool locks itself and may be shared by any number of threads. A Conn lease,
+// and every Stmt and Transaction made on it, belongs to one thread at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/status.h"
+#include "store/options.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tw::store {
+
+// Marks a value that is bound as a BLOB instead of TEXT.
+struct Blob {
+  std::string_view bytes;
+};
+
+// A prepared statement. Move-only; finalised by the destructor.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Prepares exactly one statement on `db`. On failure *out is left empty.
+  static Status Prepare(sqlite3* db, std::string_view sql, Stmt* out);
+
+  bool valid() const { return stmt_ != nullptr; }
+
+  // Binds parameter `index` (1-based). Integers and bools bind as INTEGER, floating values as
+  // REAL, text-like values as TEXT (copied), Blob as BLOB, nullptr and empty optionals as NULL.
+  // A binding error is kept and returned by the next Step.
+  template <class T>
+  Stmt& Bind(int index, const T& value);
+  // Binds the values to parameters 1..n in order.
+  template <class... A>
+  Stmt& BindAll(const A&... values) {
+    [[maybe_unused]] int i = 0;
+    (Bind(++i, values), ...);
+    return *this;
+  }
+
+  // Runs one step: *row is true when a row is ready to read, false when the statement is done.
+  Status Step(bool* row);
+  // Steps to the end (rows, if any, are skipped) and resets the statement so it can be run again
+  // with new bindings. *changes, when given, receives the rows changed.
+  Status Exec(int64_t* changes = nullptr);
+  // Resets the statement and clears its bindings.
+  void Reset();
+
+  // Column readers for the current row (0-based). Text and blob readers copy.
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::string BlobValue(int col) const;
+
+ private:
+  void BindNull(int index);
+  void BindInt(int index, int64_t value);
+  void BindDouble(int index, double value);
+  void BindText(int index, std::string_view value);
+  void BindBlob(int index, std::string_view value);
+  void NoteBind(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  std::string bind_error_;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+Stmt& Stmt::Bind(int index, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    BindInt(index, value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    BindInt(index, static_cast<int64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    BindDouble(index, static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, Blob>) {
+    BindBlob(index, value.bytes);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    BindNull(index);
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      Bind(index, *value);
+    } else {
+      BindNull(index);
+    }
+  } else {
+    BindText(index, std::string_view(value));
+  }
+  return *this;
+}
+
+class Pool;
+
+// A connection leased from the pool; returned by the destructor. A transaction still open at
+// that point is rolled back first. Move-only.
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn();
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool valid() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  Status Prepare(std::string_view sql, Stmt* out) const { return Stmt::Prepare(db_, sql, out); }
+
+  // Prepares, binds and runs one statement to its end.
+  template <class... A>
+  Status Exec(std::string_view sql, const A&... args) const {
+    Stmt stmt;
+    Status st = Prepare(sql, &stmt);
+    if (!st.ok()) return st;
+    stmt.BindAll(args...);
+    return stmt.Exec();
+  }
+
+  // Prepares and binds a query and steps to its first row: *found tells whether there is one,
+  // and *stmt is left positioned on it for the column readers.
+  template <class... A>
+  Status QueryRow(std::string_view sql, Stmt* stmt, bool* found, const A&... args) const {
+    Status st = Prepare(sql, stmt);
+    if (!st.ok()) return st;
+    stmt->BindAll(args...);
+    return stmt->Step(found);
+  }
+
+  // Runs a query whose first row holds one integer (a count). No row or a NULL reads as an error.
+  template <class... A>
+  Status QueryInt(std::string_view sql, int64_t* out, const A&... args) const {
+    Stmt stmt;
+    bool found = false;
+    Status st = QueryRow(sql, &stmt, &found, args...);
+    if (!st.ok()) return st;
+    if (!found) return Status::Error("sql: no rows in result set");
+    if (stmt.IsNull(0)) return Status::Error("sql: NULL where an integer was expected");
+    *out = stmt.Int(0);
+    return Status::OK();
+  }
+
+  // Runs SQL text without parameters (may hold several statements). Only for fixed text written
+  // in the program, never for text built from input.
+  Status ExecScript(const char* sql) const;
+
+  // Rows changed by the latest statement on this connection.
+  int64_t changes() const;
+
+ private:
+  friend class Pool;
+  Conn(Pool* pool, sqlite3* db) : pool_(pool), db_(db) {}
+  void Release();
+
+  Pool* pool_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction on a leased connection; rolled back by the destructor unless committed.
+class Transaction {
+ public:
+  Transaction() = default;
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Starts a transaction. `immediate` takes the write lock at once (waiting up to the busy
+  // timeout), which avoids a lock upgrade failing half-way through a read-then-write sequence.
+  static Status Begin(const Conn& conn, Transaction* out, bool immediate = true);
+  Status Commit();
+  Status Rollback();
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct PoolOptions {
+  std::string path = std::string(kDbFileName);
+  int max_idle = kMaxIdleConns;
+  int max_open = kMaxOpenConns;
+  int busy_timeout_ms = kBusyTimeoutMs;
+};
+
+// The connection pool over one database file. Connections are opened in SQLite's serialised
+// threading mode with the busy timeout set; extensions registered with sqlite3_auto_extension
+// before a connection opens are present on it.
+class Pool {
+ public:
+  // Makes a pool; opens no connection yet.
+  explicit Pool(PoolOptions options);
+  // Closes the idle connections. REQUIRES: every lease has been returned.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Opens (or reuses) one connection and reads the schema, which fails for a file that is not
+  // a database.
+  Status Ping();
+
+  // Leases a connection: an idle one, else a new one while fewer than max_open are open, else
+  // waits until one is returned. On failure *out stays empty.
+  Status Acquire(Conn* out);
+
+  int open_count() const;
+  int idle_count() const;
+  const PoolOptions& options() const { return options_; }
+
+ private:
+  friend class Conn;
+  Status OpenConnection(sqlite3** db);
+  void Release(sqlite3* db);
+
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable returned_;  // signalled when a lease ends or an open fails
+  std::vector<sqlite3*> idle_;         // guarded by mu_
+  int open_ = 0;                       // guarded by mu_: leased + idle + being opened
+};
+
+}  // namespace tw::store
