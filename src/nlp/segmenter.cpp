@@ -1,0 +1,209 @@
+#include "nlp/segmenter.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "nlp/seg_hmm.h"
+
+namespace tw::nlp {
+namespace {
+
+// A thread keeps its cut buffers between calls; after a text larger than this they are freed
+// so that one huge text does not pin memory on every connection thread.
+constexpr size_t kKeepScratchBytes = size_t{1} << 20;
+
+constexpr uint32_t kNoRun = std::numeric_limits<uint32_t>::max();
+
+std::u32string KeyOf(std::string_view word) {
+  std::u32string key;
+  for (size_t i = 0; i < word.size();) {
+    char32_t c = DecodeOne(word, &i);
+    if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+    key.push_back(c);
+  }
+  return key;
+}
+
+}  // namespace
+
+struct Segmenter::Scratch {
+  DecodedText text;
+  std::vector<int32_t> route;
+  std::vector<double> score;
+  HmmScratch hmm;
+  std::vector<WordSpan> words;
+
+  void ReleaseIfLarge() {
+    if (text.lower.capacity() > kKeepScratchBytes) *this = Scratch{};
+  }
+};
+
+Segmenter::Segmenter(const SegData& data) : data_(data), dict_(data) {
+  std::string_view list = data.stop_words;
+  while (!list.empty()) {
+    const size_t nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    list.remove_prefix(nl == std::string_view::npos ? list.size() : nl + 1);
+    line = TrimSpace(line);
+    if (!line.empty()) stop_words_.emplace(line);
+  }
+}
+
+Segmenter::Scratch& Segmenter::CutLocked(std::string_view t) const {
+  static thread_local Scratch s;
+  Decode(data_, t, &s.text);
+  dict_.ComputeRoute(s.text, &s.route, &s.score);
+  s.words.clear();
+  const uint32_t n = static_cast<uint32_t>(s.text.size());
+
+  // A pending run of single characters: one as it is; a run that is a word with a frequency
+  // other than 0 character by character; anything else through the HMM.
+  auto flush = [&](uint32_t a, uint32_t b) {
+    if (a == kNoRun) return;
+    if (b - a == 1) {
+      s.words.emplace_back(a, b);
+      return;
+    }
+    const std::optional<double> f = dict_.Freq(std::u32string_view(s.text.cps.data() + a, b - a));
+    if (f && *f != 0) {
+      for (uint32_t i = a; i < b; ++i) s.words.emplace_back(i, i + 1);
+    } else {
+      HmmCut(data_, s.text, a, b, &s.hmm, &s.words);
+    }
+  };
+  uint32_t run = kNoRun;
+  for (uint32_t x = 0; x < n;) {
+    const uint32_t e = static_cast<uint32_t>(s.route[x]);
+    if (e == x) {
+      if (run == kNoRun) run = x;
+      ++x;
+      continue;
+    }
+    flush(run, x);
+    run = kNoRun;
+    s.words.emplace_back(x, e + 1);
+    x = e + 1;
+  }
+  flush(run, n);
+  return s;
+}
+
+std::string Segmenter::JoinKept(const Scratch& s) const {
+  std::string out;
+  out.reserve(s.text.lower.size());
+  bool first = true;
+  for (const WordSpan& w : s.words) {
+    const std::string_view word = s.text.Slice(w.first, w.second);
+    if (word.empty() || stop_words_.contains(word)) continue;
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(TrimSpace(word));
+  }
+  return out;
+}
+
+std::string Segmenter::WordCutString(std::string_view t) const {
+  std::shared_lock lock(mu_);
+  Scratch& s = CutLocked(t);
+  std::string out = JoinKept(s);
+  s.ReleaseIfLarge();
+  return out;
+}
+
+std::vector<std::string> Segmenter::Cut(std::string_view t) const {
+  std::shared_lock lock(mu_);
+  Scratch& s = CutLocked(t);
+  std::vector<std::string> words;
+  words.reserve(s.words.size());
+  for (const WordSpan& w : s.words) words.emplace_back(s.text.Slice(w.first, w.second));
+  s.ReleaseIfLarge();
+  return words;
+}
+
+CutPreview Segmenter::Preview(std::string_view t) const {
+  std::shared_lock lock(mu_);
+  Scratch& s = CutLocked(t);
+  CutPreview p;
+  p.words.reserve(s.words.size());
+  for (const WordSpan& w : s.words) p.words.emplace_back(s.text.Slice(w.first, w.second));
+  p.cut = JoinKept(s);
+  s.ReleaseIfLarge();
+  return p;
+}
+
+Status Segmenter::AddLocked(std::string_view word, double freq, std::string_view pos) {
+  if (!std::isfinite(freq))
+    return Status::Error("AddDictWord: frequency of \"" + std::string(word) + "\" is not a finite number");
+  if (freq > 0 && !std::isfinite(dict_.total_freq() + freq))
+    return Status::Error("AddDictWord: frequency of \"" + std::string(word) + "\" is too large");
+  dict_.Add(KeyOf(word), freq, pos);
+  return Status::OK();
+}
+
+Status Segmenter::AddDictWord(std::string_view word, double freq, std::string_view pos) {
+  std::unique_lock lock(mu_);
+  return AddLocked(word, freq, pos);
+}
+
+bool Segmenter::RemoveDictWord(std::string_view word) {
+  std::unique_lock lock(mu_);
+  return dict_.Remove(KeyOf(word));
+}
+
+Status Segmenter::ReplaceDictWord(std::string_view old_word, std::string_view word, double freq,
+                                  std::string_view pos) {
+  if (!std::isfinite(freq)) return AddLocked(word, freq, pos);  // the error, before any change
+  std::unique_lock lock(mu_);
+  dict_.Remove(KeyOf(old_word));
+  return AddLocked(word, freq, pos);
+}
+
+void Segmenter::AddStopWord(std::string_view word) {
+  std::unique_lock lock(mu_);
+  stop_words_.emplace(word);
+}
+
+void Segmenter::RemoveStopWord(std::string_view word) {
+  std::unique_lock lock(mu_);
+  if (auto it = stop_words_.find(word); it != stop_words_.end()) stop_words_.erase(it);
+}
+
+std::optional<DictEntry> Segmenter::FindWord(std::string_view word) const {
+  std::shared_lock lock(mu_);
+  return dict_.Find(KeyOf(word));
+}
+
+bool Segmenter::IsStopWord(std::string_view word) const {
+  std::shared_lock lock(mu_);
+  return stop_words_.contains(word);
+}
+
+size_t Segmenter::stop_word_count() const {
+  std::shared_lock lock(mu_);
+  return stop_words_.size();
+}
+
+double Segmenter::total_freq() const {
+  std::shared_lock lock(mu_);
+  return dict_.total_freq();
+}
+
+void Segmenter::ForEachWord(const std::function<void(std::string_view, const DictEntry&)>& fn) const {
+  std::shared_lock lock(mu_);
+  std::string utf8;
+  dict_.ForEachWord([&](std::u32string_view key, const DictEntry& e) {
+    utf8.clear();
+    for (char32_t c : key) AppendUtf8(c, &utf8);
+    fn(utf8, e);
+  });
+}
+
+Status LoadBuiltinSegData(const SegData** data) {
+  static SegData parsed;
+  static const Status status = ParseSegData(BuiltinSegBlob(), &parsed);
+  *data = status.ok() ? &parsed : nullptr;
+  return status;
+}
+
+}  // namespace tw::nlp
