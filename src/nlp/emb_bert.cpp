@@ -1,0 +1,213 @@
+// Dimension letters used below:
+//   n  rows of the batch (all tokens of all sequences, packed)
+//   L  tokens of one sequence        H  hidden size        I  intermediate size
+//   A  attention heads               d  head size = H / A
+// Matrices are row-major; `ld` is a row stride in floats.
+
+#include "nlp/emb_bert.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace tw::nlp {
+namespace {
+
+template <class T>
+T* Grow(std::vector<T>* v, size_t n) {
+  if (v->size() < n) v->resize(n);
+  return v->data();
+}
+
+// y[n, out] = x[n, in] · w[out, in]ᵀ  (PyTorch's Linear without the bias)
+void MatMulWt(const float* x, int n, int in, const float* w, int out, float* y) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
+}
+
+// One row of LayerNorm: y = (v - mean) / sqrt(var + eps) · g + b, variance without correction.
+void LayerNormRow(float* v, int H, const float* g, const float* b, float eps) {
+  float mean = 0;
+  for (int k = 0; k < H; ++k) mean += v[k];
+  mean /= static_cast<float>(H);
+  float var = 0;
+  for (int k = 0; k < H; ++k) {
+    const float c = v[k] - mean;
+    var += c * c;
+  }
+  var /= static_cast<float>(H);
+  const float inv = 1.0f / std::sqrt(var + eps);
+  for (int k = 0; k < H; ++k) v[k] = (v[k] - mean) * inv * g[k] + b[k];
+}
+
+// x[n, H] = LayerNorm(x + y + bias): the residual connection after a sub-layer.
+void AddBiasResidualLayerNorm(float* x, const float* y, const float* bias, int n, int H,
+                              const float* g, const float* b, float eps) {
+  for (int r = 0; r < n; ++r) {
+    float* xr = x + static_cast<size_t>(r) * H;
+    const float* yr = y + static_cast<size_t>(r) * H;
+    for (int k = 0; k < H; ++k) xr[k] += yr[k] + bias[k];
+    LayerNormRow(xr, H, g, b, eps);
+  }
+}
+
+// x[n, H] = LayerNorm(word[id] + position[t] + token_type[0]), t counted from 0 per sequence.
+void Embed(const BertConfig& c, const BertWeights& w, const int32_t* ids, const int32_t* starts,
+           int batch, float* x) {
+  const int H = c.hidden_size;
+  for (int s = 0; s < batch; ++s) {
+    for (int r = starts[s]; r < starts[s + 1]; ++r) {
+      float* xr = x + static_cast<size_t>(r) * H;
+      const float* we = w.word_emb + static_cast<size_t>(ids[r]) * H;
+      const float* pe = w.pos_emb + static_cast<size_t>(r - starts[s]) * H;
+      for (int k = 0; k < H; ++k) xr[k] = we[k] + pe[k] + w.type_emb[k];
+      LayerNormRow(xr, H, w.emb_ln_g, w.emb_ln_b, c.layer_norm_eps);
+    }
+  }
+}
+
+// Row-wise softmax of p[L, L] in place, over the first L columns of each row.
+void SoftmaxRows(float* p, int L) {
+  for (int i = 0; i < L; ++i) {
+    float* row = p + static_cast<size_t>(i) * L;
+    float mx = row[0];
+    for (int j = 1; j < L; ++j) mx = std::max(mx, row[j]);
+    float sum = 0;
+    for (int j = 0; j < L; ++j) {
+      row[j] = EmbExp(row[j] - mx);
+      sum += row[j];
+    }
+    const float inv = 1.0f / sum;
+    for (int j = 0; j < L; ++j) row[j] *= inv;
+  }
+}
+
+// Self-attention of one sequence: qkv[L, 3H] (query | key | value, heads side by side inside
+// each) to ctx[L, H]. Scores are scaled by 1/√d; every key of the sequence is visible.
+void Attention(const float* qkv, int L, int H, int A, float* scores, float* ctx) {
+  const int d = H / A;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  for (int h = 0; h < A; ++h) {
+    const float* q = qkv + static_cast<size_t>(h) * d;
+    const float* k = q + H;
+    const float* v = q + 2 * H;
+    // scores[L, L] = scale · q[L, d] · k[L, d]ᵀ
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, L, L, d, scale, q, 3 * H, k, 3 * H, 0.0f,
+                scores, L);
+    SoftmaxRows(scores, L);
+    // ctx[L, d] (columns h·d.. of ctx[L, H]) = scores[L, L] · v[L, d]
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, L, d, L, 1.0f, scores, L, v, 3 * H, 0.0f,
+                ctx + static_cast<size_t>(h) * d, H);
+  }
+}
+
+}  // namespace
+
+float EmbExp(float x) {
+  // exp(x) = 2^m · exp(r), m = round(x·log2 e), r = x - m·ln 2 in [-ln2/2, ln2/2]; a degree-6
+  // polynomial gives exp(r) (Cephes coefficients). Written branch-free so loops vectorise.
+  x = std::max(x, -87.0f);
+  x = std::min(x, 88.0f);
+  constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
+  const float m = (x * 1.44269504088896341f + kRound) - kRound;
+  float r = x - m * 0.693359375f;
+  r = r - m * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const int32_t e = static_cast<int32_t>(m) + 127;
+  return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
+}
+
+float EmbGelu(float x) {
+  // erf(z) as an odd rational function, z clamped to [-4, 4] where erf is ±1 in float.
+  float z = x * 0.70710678118654752f;
+  z = std::max(-4.0f, std::min(4.0f, z));
+  const float z2 = z * z;
+  float p = -2.72614225801306e-10f;
+  p = p * z2 + 2.77068142495902e-08f;
+  p = p * z2 + -2.10102402082508e-06f;
+  p = p * z2 + -5.69250639462346e-05f;
+  p = p * z2 + -7.34990630326855e-04f;
+  p = p * z2 + -2.95459980854025e-03f;
+  p = p * z2 + -1.60960333262415e-02f;
+  p = p * z;
+  float q = -1.45660718464996e-05f;
+  q = q * z2 + -2.13374055278905e-04f;
+  q = q * z2 + -1.68282697438203e-03f;
+  q = q * z2 + -7.37332916720468e-03f;
+  q = q * z2 + -1.42647390514189e-02f;
+  return 0.5f * x * (1.0f + p / q);
+}
+
+void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
+                 const int32_t* starts, int batch, BertWorkspace* ws, float* out) {
+  const int H = c.hidden_size, I = c.intermediate_size, A = c.num_attention_heads;
+  const int n = starts[batch];
+  const float eps = c.layer_norm_eps;
+  int longest = 0;
+  for (int s = 0; s < batch; ++s) longest = std::max(longest, starts[s + 1] - starts[s]);
+
+  float* x = Grow(&ws->x, static_cast<size_t>(n) * H);
+  float* qkv = Grow(&ws->qkv, static_cast<size_t>(n) * 3 * H);
+  float* ctx = Grow(&ws->ctx, static_cast<size_t>(n) * H);
+  const int block = std::min(n, kFfnBlockRows);
+  float* inter = Grow(&ws->inter, static_cast<size_t>(block) * I);
+  float* scores = Grow(&ws->scores, static_cast<size_t>(longest) * longest);
+
+  Embed(c, w, ids, starts, batch, x);
+  for (const BertLayerWeights& l : w.layers) {
+    // Self-attention sub-layer.
+    MatMulWt(x, n, H, l.qkv_w, 3 * H, qkv);
+    for (int r = 0; r < n; ++r) {
+      float* row = qkv + static_cast<size_t>(r) * 3 * H;
+      for (int k = 0; k < 3 * H; ++k) row[k] += l.qkv_b[k];
+    }
+    for (int s = 0; s < batch; ++s) {
+      const size_t r0 = static_cast<size_t>(starts[s]);
+      Attention(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, scores, ctx + r0 * H);
+    }
+    // Output projection, reusing qkv as the scratch for its result.
+    MatMulWt(ctx, n, H, l.attn_out_w, H, qkv);
+    AddBiasResidualLayerNorm(x, qkv, l.attn_out_b, n, H, l.attn_ln_g, l.attn_ln_b, eps);
+
+    // Feed-forward sub-layer, in blocks of rows so the [rows, I] activations stay small.
+    for (int r0 = 0; r0 < n; r0 += block) {
+      const int rows = std::min(block, n - r0);
+      const float* xr = x + static_cast<size_t>(r0) * H;
+      MatMulWt(xr, rows, H, l.inter_w, I, inter);
+      for (int r = 0; r < rows; ++r) {
+        float* row = inter + static_cast<size_t>(r) * I;
+        for (int k = 0; k < I; ++k) row[k] = EmbGelu(row[k] + l.inter_b[k]);
+      }
+      MatMulWt(inter, rows, I, l.out_w, H, ctx + static_cast<size_t>(r0) * H);
+    }
+    AddBiasResidualLayerNorm(x, ctx, l.out_b, n, H, l.out_ln_g, l.out_ln_b, eps);
+  }
+
+  // Mean over every position of each sequence ([CLS] and [SEP] included), then unit length.
+  for (int s = 0; s < batch; ++s) {
+    float* o = out + static_cast<size_t>(s) * H;
+    std::fill(o, o + H, 0.0f);
+    for (int r = starts[s]; r < starts[s + 1]; ++r) {
+      const float* xr = x + static_cast<size_t>(r) * H;
+      for (int k = 0; k < H; ++k) o[k] += xr[k];
+    }
+    const float inv_len = 1.0f / static_cast<float>(starts[s + 1] - starts[s]);
+    double norm2 = 0;
+    for (int k = 0; k < H; ++k) {
+      o[k] *= inv_len;
+      norm2 += static_cast<double>(o[k]) * o[k];
+    }
+    const float inv_norm = norm2 > 0 ? static_cast<float>(1.0 / std::sqrt(norm2)) : 0.0f;
+    for (int k = 0; k < H; ++k) o[k] *= inv_norm;
+  }
+}
+
+}  // namespace tw::nlp

@@ -1,0 +1,45 @@
+// The BERT encoder forward pass in 32-bit floats, with mean pooling and L2 normalisation.
+//
+// Sequences of a batch are packed one after another (no padding rows): the linear layers run
+// over all rows of the batch in one matrix product each, attention runs per sequence and head
+// over that sequence's own rows only, and pooling averages each sequence's own rows. A batch
+// therefore gives the same vectors as encoding its sequences one at a time.
+//
+// Thread safety: the config and weights are read-only and shared; a BertWorkspace belongs to one
+// call at a time (the caller serialises its use).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "nlp/emb_weights.h"
+
+namespace tw::nlp {
+
+// Scratch buffers of one forward pass. They grow to the largest batch seen and are kept, since
+// touching freshly mapped memory costs far more than the arithmetic on it here.
+struct BertWorkspace {
+  std::vector<float> x;       // [n, H]   hidden states
+  std::vector<float> qkv;     // [n, 3H]  fused projections
+  std::vector<float> ctx;     // [n, H]   attention context / sub-layer output
+  std::vector<float> inter;   // [r, I]   feed-forward activations for a block of r rows
+  std::vector<float> scores;  // [L, L]   attention probabilities of one head
+};
+
+// Rows of the feed-forward block computed at once; bounds the size of BertWorkspace::inter.
+inline constexpr int kFfnBlockRows = 512;
+
+// Encodes a batch: ids holds the token ids of all sequences back to back, starts[b] is the first
+// row of sequence b and starts[B] == total rows; every sequence has at least one token and at
+// most max_position_embeddings tokens, and every id is below vocab_size (REQUIRES). Writes B
+// pooled, normalised vectors of H floats to out.
+void BertForward(const BertConfig& cfg, const BertWeights& w, const int32_t* ids,
+                 const int32_t* starts, int batch, BertWorkspace* ws, float* out);
+
+// Element-wise kernels, exposed for tests.
+// The exact GELU 0.5·x·(1 + erf(x/√2)) with an erf approximation accurate to float precision.
+float EmbGelu(float x);
+// exp(x) for x ≤ 0 as softmax uses it, to about 2 ulp.
+float EmbExp(float x);
+
+}  // namespace tw::nlp

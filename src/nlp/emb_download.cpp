@@ -1,0 +1,174 @@
+#include "nlp/emb_download.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "nlp/emb_weights.h"
+
+namespace tw::nlp {
+namespace fs = std::filesystem;
+namespace {
+
+struct Transfer {
+  std::FILE* file = nullptr;
+  std::FILE* console = nullptr;
+  std::string label;
+  std::chrono::steady_clock::time_point last_report{};
+  bool write_failed = false;
+};
+
+size_t OnData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (std::fwrite(data, 1, n, t->file) != n) {
+    t->write_failed = true;
+    return 0;  // makes libcurl abort the transfer
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto tick = std::chrono::steady_clock::now();
+  if (t->console == nullptr || now == 0 ||
+      tick - t->last_report < std::chrono::duration<double>(kFetchProgressInterval)) {
+    return 0;
+  }
+  t->last_report = tick;
+  if (total > 0) {
+    std::fprintf(t->console, "fetching %s: %lld / %lld bytes\n", t->label.c_str(),
+                 static_cast<long long>(now), static_cast<long long>(total));
+  } else {
+    std::fprintf(t->console, "fetching %s: %lld bytes\n", t->label.c_str(), static_cast<long long>(now));
+  }
+  std::fflush(t->console);
+  return 0;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HubFileUrl(const std::string& hub, const std::string& model_id, const std::string& file) {
+  std::string base = hub.empty() ? "https://huggingface.co" : hub;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + model_id + "/resolve/main/" + file;
+}
+
+Status FetchFile(const std::string& url, const std::string& path, std::FILE* console) {
+  GlobalInit();
+  const std::string tmp = path + ".part";
+  Transfer t;
+  t.console = console;
+  t.label = fs::path(path).filename().string();
+  t.file = std::fopen(tmp.c_str(), "wb");
+  if (t.file == nullptr) return Status::Error("create " + tmp + " failed");
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    std::fclose(t.file);
+    std::remove(tmp.c_str());
+    return Status::Error("curl_easy_init failed");
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);  // an error status is a failed fetch
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kFetchConnectSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kFetchLowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kFetchLowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tidewell-embedder/1");
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  curl_easy_cleanup(curl);
+
+  const bool closed = std::fclose(t.file) == 0;
+  std::string err;
+  if (rc != CURLE_OK) {
+    err = t.write_failed ? "writing " + tmp + " failed" : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  } else if (!closed) {
+    err = "writing " + tmp + " failed";
+  }
+  if (err.empty()) {
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) err = "rename " + tmp + " failed: " + ec.message();
+  }
+  if (!err.empty()) {
+    std::remove(tmp.c_str());
+    return Status::Error("fetch " + url + " failed: " + err);
+  }
+  if (console != nullptr) {
+    std::fprintf(console, "fetched %s: %lld bytes\n", t.label.c_str(), static_cast<long long>(bytes));
+    std::fflush(console);
+  }
+  return Status::OK();
+}
+
+Status EnsureModelFiles(const std::string& model_dir, const std::string& hub,
+                        const std::string& model_id, std::FILE* console) {
+  std::error_code ec;
+  fs::create_directories(model_dir, ec);
+  if (ec) return Status::Error("create model folder " + model_dir + " failed: " + ec.message());
+
+  std::vector<std::string> missing;
+  std::string first_error;
+  auto ensure = [&](const std::string& file) {
+    const std::string path = (fs::path(model_dir) / file).string();
+    if (fs::exists(path, ec)) {
+      if (console != nullptr) std::fprintf(console, "model file %s present, skipped\n", file.c_str());
+      return true;
+    }
+    Status st = FetchFile(HubFileUrl(hub, model_id, file), path, console);
+    if (st.ok()) return true;
+    if (console != nullptr) std::fprintf(console, "%s\n", st.message().c_str());
+    if (first_error.empty()) first_error = st.message();
+    missing.push_back(file);
+    return false;
+  };
+
+  const std::vector<std::string> bert_files = {"pytorch_model.bin", "vocab.txt", "tokenizer_config.json"};
+  if (ensure("config.json")) {
+    std::ifstream in(fs::path(model_dir) / "config.json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string type;
+    if (Status st = ReadModelType(ss.str(), &type); !st.ok()) return Status::Error(model_dir + "/" + st.message());
+    if (type != "bert") {
+      return Status::Error(model_dir + "/config.json: model type \"" + type + "\" is not supported");
+    }
+    for (const auto& f : bert_files) ensure(f);
+  } else {
+    for (const auto& f : bert_files) {
+      if (!fs::exists(fs::path(model_dir) / f, ec)) missing.push_back(f);
+    }
+  }
+  if (console != nullptr) std::fflush(console);
+  if (missing.empty()) return Status::OK();
+  std::string list;
+  for (const auto& f : missing) list += (list.empty() ? "" : ", ") + f;
+  return Status::Error("model files missing in " + model_dir + " and not fetched (" + first_error +
+                       "); put " + list + " of " + model_id + " into " + model_dir);
+}
+
+}  // namespace tw::nlp

@@ -1,0 +1,42 @@
+// Fetching the embedding model's files from a Hugging Face style model hub with libcurl.
+//
+// A file is fetched from `{hub}/{model id}/resolve/main/{file}`, following redirects, with proxies
+// taken from the environment (http_proxy, https_proxy, no_proxy, as libcurl reads them). It is
+// written under a temporary name (`{file}.part`) and renamed only when the transfer completed
+// with a success status, so an interrupted or refused fetch never leaves a file that a later
+// start would take as present. Progress goes to the given console stream.
+//
+// Thread safety: the functions may run on any thread; two fetches of the same path at once are
+// not supported (start-up runs them once).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "core/status.h"
+
+namespace tw::nlp {
+
+// Abort a transfer that moves fewer than kFetchLowSpeedBytes per second for this long.
+inline constexpr long kFetchLowSpeedSeconds = 60;
+inline constexpr long kFetchLowSpeedBytes = 1;
+// Time allowed to connect to the hub (or proxy).
+inline constexpr long kFetchConnectSeconds = 30;
+// Seconds between two progress lines of one file.
+inline constexpr double kFetchProgressInterval = 0.5;
+
+// Fetches url into path (see above). On failure nothing is left at path or at its temporary name.
+Status FetchFile(const std::string& url, const std::string& path, std::FILE* console);
+
+// The download address of one file of a model: hub without trailing '/', then
+// "/{model_id}/resolve/main/{file}".
+std::string HubFileUrl(const std::string& hub, const std::string& model_id, const std::string& file);
+
+// Makes sure the model's folder exists and holds config.json and, for a BERT model, vocab.txt,
+// tokenizer_config.json and pytorch_model.bin; missing files are fetched from the hub, present
+// ones are left alone. Reports each file on the console. Fails, naming the folder and every file
+// still missing, when a file cannot be fetched; fails for a model type other than "bert".
+Status EnsureModelFiles(const std::string& model_dir, const std::string& hub,
+                        const std::string& model_id, std::FILE* console);
+
+}  // namespace tw::nlp

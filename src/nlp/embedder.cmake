@@ -1,0 +1,29 @@
+# The embedding engine: tokenizer, checkpoint reader, converted weights, BERT encoder, model fetch.
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+
+tidewell_library(NAME tw_embedder
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/embedder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_tokenizer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_checkpoint.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_weights.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_bert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_download.cpp
+  DEPS tw_core PkgConfig::OPENBLAS CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads)
+
+# Tests generate their models with tests/fixtures/make_test_model.py under Debian's python3
+# (numpy); the shared vocabulary is found beside the repository unless TW_SHARED_DATA says else.
+find_program(TW_EMB_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TW_EMB_PYTHON3)
+  set(TW_EMB_PYTHON3 python3)
+endif()
+foreach(unit emb_tokenizer emb_checkpoint embedder emb_download)
+  tidewell_test(NAME ${unit}_test SOURCES ${PROJECT_SOURCE_DIR}/tests/unit/${unit}_test.cpp
+                DEPS tw_embedder)
+  target_compile_definitions(${unit}_test PRIVATE
+    TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TW_PYTHON3="${TW_EMB_PYTHON3}")
+endforeach()
+
+# The download test runs a local hub with cpp-httplib.
+pkg_check_modules(EMB_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(emb_download_test PRIVATE PkgConfig::EMB_HTTPLIB)

@@ -1,0 +1,88 @@
+// The embedding engine: text → 512 float sentence vector with BAAI/bge-small-zh-v1.5 on the CPU.
+//
+// An Embedder holds one model: its configuration, tokenizer and memory-mapped weights (all
+// read-only after Open) and one set of scratch buffers for the forward pass. Encodings are
+// serialised by the engine's own lock: the matrix products already use every core inside one
+// call, so running two at once would gain nothing and need twice the buffers. Tokenising runs
+// outside the lock. Any number of threads may call Embed and EmbedBatch at the same time.
+//
+// The process-wide engine is set up once at start-up by InitEmbedder and then used through
+// TextEmbedding and TextEmbeddingBatch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "nlp/emb_bert.h"
+#include "nlp/emb_tokenizer.h"
+#include "nlp/emb_weights.h"
+
+namespace tw::nlp {
+
+// The model the server uses and where its files live, relative to the working folder.
+inline constexpr const char* kEmbModelId = "BAAI/bge-small-zh-v1.5";
+inline constexpr const char* kEmbModelsDir = "models";
+// Our converted copy of the weights, beside pytorch_model.bin in the model's folder.
+inline constexpr const char* kEmbConvertedFile = "model_f32.safetensors";
+// Tokens encoded in one forward pass of a batch; longer batches run as several passes. Bounds
+// the scratch buffers (about 40 KiB per token for the bge-small-zh shape).
+inline constexpr int kEmbMaxBatchTokens = 4096;
+
+class Embedder {
+ public:
+  // Loads the model in model_dir (config.json, vocab.txt, tokenizer_config.json and either our
+  // converted copy or pytorch_model.bin, which is then converted once into the copy).
+  static Status Open(const std::string& model_dir, std::unique_ptr<Embedder>* out);
+
+  Embedder(const Embedder&) = delete;
+  Embedder& operator=(const Embedder&) = delete;
+
+  // The unit-length sentence vector (hidden-size floats) of text. Fails for a text whose tokens
+  // exceed the model's positions ("input sequence too long: N > M"); *vec is then unchanged.
+  Status Embed(std::string_view text, std::vector<float>* vec) const;
+
+  // The vectors of many texts, in the order given, equal to calling Embed on each. Fails as a
+  // whole when any text fails (the error names its index); *vecs is then unchanged.
+  Status EmbedBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs) const;
+
+  const BertConfig& config() const { return cfg_; }
+  const EmbTokenizer& tokenizer() const { return tok_; }
+  int dim() const { return cfg_.hidden_size; }
+
+ private:
+  Embedder() = default;
+  // Runs the packed batch; out receives batch·H floats.
+  void Forward(const std::vector<int32_t>& ids, const std::vector<int32_t>& starts,
+               std::vector<float>* out) const;
+
+  // Constant after Open.
+  BertConfig cfg_;
+  EmbTokenizer tok_;
+  MappedWeights weights_;
+
+  // Scratch of the forward pass; guarded by mu_ (one encoding at a time, see above).
+  mutable std::mutex mu_;
+  mutable BertWorkspace ws_;
+};
+
+// Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5
+// (fetching missing ones from hub, an empty hub meaning https://huggingface.co), converts the
+// checkpoint on the first start and loads the process-wide engine. Logs the outcome. Call once,
+// before any other thread uses the engine.
+Status InitEmbedder(const std::string& models_dir, const std::string& hub);
+
+// TextEmbedding and TextEmbeddingBatch on the process-wide engine; they fail before
+// InitEmbedder succeeded.
+Status TextEmbedding(std::string_view text, std::vector<float>* vec);
+Status TextEmbeddingBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs);
+
+// The vector table's blob: each float as its 4 IEEE-754 bytes, least significant first
+// (2048 bytes for 512 floats). Pure; cannot fail.
+std::string SerializeFloat32(const std::vector<float>& vec);
+
+}  // namespace tw::nlp

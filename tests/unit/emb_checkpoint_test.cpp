@@ -1,0 +1,189 @@
+#include "nlp/emb_checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "emb_test_util.h"
+#include "nlp/emb_weights.h"
+
+namespace tw::nlp {
+namespace {
+
+using ::tw::nlp::testing::MakeTestModel;
+using ::tw::nlp::testing::ReadFile;
+using ::tw::nlp::testing::TempDir;
+
+void Put16(std::string* s, uint16_t v) { s->append(reinterpret_cast<const char*>(&v), 2); }
+void Put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
+
+// A minimal zip writer (stored entries, CRC left 0, which the reader does not check).
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries, uint16_t method = 0) {
+  std::string out, dir;
+  for (const auto& [name, data] : entries) {
+    const auto off = static_cast<uint32_t>(out.size());
+    Put32(&out, 0x04034b50);
+    Put16(&out, 20), Put16(&out, 0), Put16(&out, method), Put16(&out, 0), Put16(&out, 0);
+    Put32(&out, 0), Put32(&out, static_cast<uint32_t>(data.size())), Put32(&out, static_cast<uint32_t>(data.size()));
+    Put16(&out, static_cast<uint16_t>(name.size())), Put16(&out, 0);
+    out += name + data;
+    Put32(&dir, 0x02014b50);
+    Put16(&dir, 20), Put16(&dir, 20), Put16(&dir, 0), Put16(&dir, method), Put16(&dir, 0), Put16(&dir, 0);
+    Put32(&dir, 0), Put32(&dir, static_cast<uint32_t>(data.size())), Put32(&dir, static_cast<uint32_t>(data.size()));
+    Put16(&dir, static_cast<uint16_t>(name.size())), Put16(&dir, 0), Put16(&dir, 0), Put16(&dir, 0), Put16(&dir, 0);
+    Put32(&dir, 0), Put32(&dir, off);
+    dir += name;
+  }
+  const auto dir_off = static_cast<uint32_t>(out.size());
+  out += dir;
+  Put32(&out, 0x06054b50);
+  Put16(&out, 0), Put16(&out, 0), Put16(&out, static_cast<uint16_t>(entries.size())),
+      Put16(&out, static_cast<uint16_t>(entries.size()));
+  Put32(&out, static_cast<uint32_t>(dir.size())), Put32(&out, dir_off), Put16(&out, 0);
+  return out;
+}
+
+// Pickle of {"w": tensor of `shape` over FloatStorage "0" of `numel` floats at `offset`}, in the
+// opcodes torch.save writes.
+std::string TensorPickle(int offset, int rows, int cols, int row_stride) {
+  using namespace std::string_literals;
+  auto k = [](int v) { return "K"s + static_cast<char>(v); };  // BININT1
+  std::string p = "\x80\x02"s;
+  p += "ccollections\nOrderedDict\nq\x00)Rq\x01("s;
+  p += "X\x01\x00\x00\x00w"s;
+  p += "ctorch._utils\n_rebuild_tensor_v2\nq\x02(("s;
+  p += "X\x07\x00\x00\x00storageq\x03"s + "ctorch\nFloatStorage\nq\x04"s;
+  p += "X\x01\x00\x00\x00"s + "0"s + "X\x03\x00\x00\x00"s + "cpu"s + "K\x06tQ"s;
+  p += k(offset) + k(rows) + k(cols) + "\x86"s + k(row_stride) + k(1) + "\x86"s;
+  p += "\x89"s + "ccollections\nOrderedDict\n)Rtq\x05Rq\x06u}q\x07"s + "bq\x08."s;
+  return p;
+}
+
+std::string Floats(std::initializer_list<float> v) {
+  std::string s(v.size() * 4, '\0');
+  std::memcpy(s.data(), std::data(v), s.size());
+  return s;
+}
+
+TEST(EmbCheckpoint, ReadsHandWrittenStateDictWithViews) {
+  const std::string storage = Floats({0, 1, 2, 3, 4, 5});
+  struct Case {
+    int offset, rows, cols, stride;
+    std::vector<float> want;
+  } cases[] = {
+      {0, 2, 3, 3, {0, 1, 2, 3, 4, 5}},
+      {1, 2, 2, 3, {1, 2, 4, 5}},  // offset and a row stride wider than the row
+  };
+  for (const auto& c : cases) {
+    const std::string zip = Zip({{"archive/data.pkl", TensorPickle(c.offset, c.rows, c.cols, c.stride)},
+                                 {"archive/data/0", storage}});
+    std::vector<CkptTensor> t;
+    Status st = ReadTorchCheckpointBytes(zip, &t);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].name, "w");
+    EXPECT_EQ(t[0].shape, (std::vector<int64_t>{c.rows, c.cols}));
+    EXPECT_EQ(t[0].data, c.want);
+  }
+}
+
+TEST(EmbCheckpoint, RefusesWhatStateDictsDoNotUse) {
+  const std::string good = TensorPickle(0, 2, 3, 3);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string p = good;
+    p.replace(p.find(from), from.size(), to);
+    return p;
+  };
+  const std::string storage = Floats({0, 1, 2, 3, 4, 5});
+  struct Case {
+    const char* what;
+    std::string zip;
+    const char* error;
+  } cases[] = {
+      {"os.system as a global", Zip({{"archive/data.pkl", replace("ctorch._utils\n_rebuild_tensor_v2\n", "cos\nsystem\n")},
+                                     {"archive/data/0", storage}}),
+       "global os.system is not allowed"},
+      {"builtins.eval via STACK_GLOBAL",
+       Zip({{"archive/data.pkl", std::string("\x80\x04\x8c\x08" "builtins\x8c\x04" "eval\x93)R.")}}),
+       "global builtins.eval is not allowed"},
+      {"INST opcode", Zip({{"archive/data.pkl", std::string("\x80\x02(iposix\nsystem\n.")}}), "opcode 0x69 is not allowed"},
+      {"REDUCE of a storage class", Zip({{"archive/data.pkl", std::string("\x80\x02" "ctorch\nFloatStorage\n)R.")}}),
+       "cannot call torch.FloatStorage"},
+      {"truncated pickle", Zip({{"archive/data.pkl", good.substr(0, good.size() / 2)}}), "pickle"},
+      {"view past its storage", Zip({{"archive/data.pkl", TensorPickle(1, 2, 3, 3)}, {"archive/data/0", storage}}),
+       "runs past its storage"},
+      {"missing storage", Zip({{"archive/data.pkl", good}}), "storage 0 of w missing"},
+      {"compressed entry", Zip({{"archive/data.pkl", good}, {"archive/data/0", storage}}, 8), "compressed"},
+      {"no data.pkl", Zip({{"archive/other", good}}), "data.pkl"},
+      {"not a zip", "PK not really a zip file at all, just text", "not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    std::vector<CkptTensor> t;
+    Status st = ReadTorchCheckpointBytes(c.zip, &t);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << c.what << ": " << st.message();
+  }
+}
+
+TEST(EmbCheckpoint, ReadsGeneratedTorchFile) {
+  TempDir dir;
+  ASSERT_TRUE(MakeTestModel(dir.path(), "--hidden 16 --heads 2 --intermediate 24 --layers 2 --max-pos 32"));
+  std::vector<CkptTensor> tensors;
+  Status st = ReadTorchCheckpoint((dir.path() / "pytorch_model.bin").string(), &tensors);
+  ASSERT_TRUE(st.ok()) << st.message();
+  // 5 embedding tensors + 16 per layer + 2 pooler; the int64 position_ids buffer is skipped.
+  EXPECT_EQ(tensors.size(), 5u + 2 * 16 + 2);
+  for (const auto& t : tensors) {
+    EXPECT_TRUE(t.name.starts_with("bert.")) << t.name;
+    EXPECT_NE(t.name, "bert.embeddings.position_ids");
+  }
+  // The generator stores output.dense.weight [16, 24] as a transposed view; the converted copy
+  // must hold it row-major, which the reference-vector test checks end to end. Here: shapes.
+  auto find = [&](const std::string& name) -> const CkptTensor* {
+    for (const auto& t : tensors) {
+      if (t.name == name) return &t;
+    }
+    return nullptr;
+  };
+  const CkptTensor* out_w = find("bert.encoder.layer.1.output.dense.weight");
+  ASSERT_NE(out_w, nullptr);
+  EXPECT_EQ(out_w->shape, (std::vector<int64_t>{16, 24}));
+  EXPECT_EQ(out_w->data.size(), 16u * 24u);
+  const CkptTensor* ln = find("bert.encoder.layer.0.output.LayerNorm.bias");
+  ASSERT_NE(ln, nullptr);
+  EXPECT_EQ(ln->shape, (std::vector<int64_t>{16}));
+
+  // Conversion checks every tensor against config.json and says what it got.
+  BertConfig cfg;
+  ASSERT_TRUE(ParseBertConfig(ReadFile(dir.path() / "config.json"), &cfg).ok());
+  cfg.intermediate_size = 20;
+  st = WriteConvertedWeights(tensors, cfg, (dir.path() / "w.safetensors").string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("intermediate.dense.weight has shape [24, 16], expected [20, 16]"),
+            std::string::npos) << st.message();
+  tensors.erase(tensors.begin() + 2);
+  cfg.intermediate_size = 24;
+  st = WriteConvertedWeights(tensors, cfg, (dir.path() / "w.safetensors").string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("lacks tensor embeddings.token_type_embeddings.weight"), std::string::npos)
+      << st.message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "w.safetensors"));
+}
+
+TEST(EmbCheckpoint, ConfigChecks) {
+  BertConfig cfg;
+  EXPECT_TRUE(ParseBertConfig(R"({"model_type":"bert","vocab_size":10,"hidden_size":8,
+      "num_hidden_layers":1,"num_attention_heads":2,"intermediate_size":16,
+      "max_position_embeddings":32,"layer_norm_eps":1e-5})", &cfg).ok());
+  EXPECT_FLOAT_EQ(cfg.layer_norm_eps, 1e-5f);
+  EXPECT_EQ(cfg.type_vocab_size, 2);
+  for (const char* bad : {R"({"model_type":"roberta"})", "not json",
+                          R"({"model_type":"bert","hidden_act":"relu"})",
+                          R"({"model_type":"bert","vocab_size":10,"hidden_size":9,"num_hidden_layers":1,
+                              "num_attention_heads":2,"intermediate_size":16,"max_position_embeddings":32})"}) {
+    EXPECT_FALSE(ParseBertConfig(bad, &cfg).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tw::nlp

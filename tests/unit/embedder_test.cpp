@@ -1,0 +1,218 @@
+#include "nlp/embedder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "emb_test_util.h"
+
+namespace tw::nlp {
+namespace {
+
+using ::tw::nlp::testing::MakeTestModel;
+using ::tw::nlp::testing::ReadFile;
+using ::tw::nlp::testing::TempDir;
+using ::tw::nlp::testing::WriteFile;
+
+constexpr double kTolerance = 1e-5;  // against PyTorch, and batch against one-by-one
+
+double MaxDiff(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double m = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::fabs(double{a[i]} - b[i]));
+  return m;
+}
+
+double Norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double{x} * x;
+  return std::sqrt(s);
+}
+
+// One generated model (the reference shape: hidden 512, 2 layers, seed 7) for the whole suite.
+class EmbedderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    if (!MakeTestModel(dir_->path())) return;
+    Status st = Embedder::Open(dir_->str(), &engine_);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  static void TearDownTestSuite() {
+    engine_.reset();
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(engine_, nullptr); }
+
+  static TempDir* dir_;
+  static std::unique_ptr<Embedder> engine_;
+};
+TempDir* EmbedderTest::dir_ = nullptr;
+std::unique_ptr<Embedder> EmbedderTest::engine_;
+
+std::vector<std::string> MixedTexts() {
+  std::vector<std::string> texts = {"知识库 问题 回答", "", "The Embedder model, 模型!", "中国"};
+  std::string longer;
+  for (int i = 0; i < 60; ++i) longer += "管理 系统 文档 ";
+  texts.push_back(longer);
+  texts.push_back("向量 模型 知识");
+  return texts;
+}
+
+TEST_F(EmbedderTest, MatchesPyTorchReferenceVectors) {
+  const auto ref = nlohmann::json::parse(
+      ReadFile(std::filesystem::path(TW_SOURCE_DIR) / "tests/fixtures/emb_reference.json"));
+  ASSERT_FALSE(ref["cases"].empty());
+  for (const auto& c : ref["cases"]) {
+    const std::string text = c["text"];
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(engine_->tokenizer().Encode(text, 512, &ids).ok());
+    EXPECT_EQ(ids, c["ids"].get<std::vector<int32_t>>()) << "text: " << text;
+    std::vector<float> vec;
+    Status st = engine_->Embed(text, &vec);
+    ASSERT_TRUE(st.ok()) << st.message();
+    const double diff = MaxDiff(vec, c["vector"].get<std::vector<float>>());
+    EXPECT_LT(diff, kTolerance) << "largest difference " << diff << " for text: " << text;
+  }
+}
+
+TEST_F(EmbedderTest, VectorsAreUnitLengthAndDeterministic) {
+  for (const auto& text : MixedTexts()) {
+    std::vector<float> a, b;
+    ASSERT_TRUE(engine_->Embed(text, &a).ok());
+    ASSERT_TRUE(engine_->Embed(text, &b).ok());
+    EXPECT_EQ(a.size(), 512u);
+    EXPECT_NEAR(Norm(a), 1.0, 1e-6);
+    EXPECT_EQ(a, b);
+  }
+}
+
+TEST_F(EmbedderTest, BatchEqualsOneByOne) {
+  std::vector<std::string> texts = MixedTexts();
+  // Enough text to need several forward passes of at most kEmbMaxBatchTokens tokens.
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "知识 库 问题 ";
+  for (int i = 0; i < 12; ++i) texts.push_back(big + std::to_string(i));
+  std::vector<std::vector<float>> batch;
+  Status st = engine_->EmbedBatch(texts, &batch);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(batch.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::vector<float> one;
+    ASSERT_TRUE(engine_->Embed(texts[i], &one).ok());
+    EXPECT_LT(MaxDiff(batch[i], one), kTolerance) << "text " << i;
+  }
+  std::vector<std::vector<float>> none;
+  ASSERT_TRUE(engine_->EmbedBatch({}, &none).ok());
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(EmbedderTest, TooLongTextFailsWithCounts) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "中 ";
+  std::vector<float> vec = {1.0f};
+  Status st = engine_->Embed(text, &vec);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "input sequence too long: 602 > 512");
+  EXPECT_EQ(vec, std::vector<float>{1.0f});
+
+  // Exactly the maximum is accepted.
+  std::string fits;
+  for (int i = 0; i < 510; ++i) fits += "中 ";
+  EXPECT_TRUE(engine_->Embed(fits, &vec).ok());
+
+  std::vector<std::vector<float>> batch;
+  st = engine_->EmbedBatch({"中国", text}, &batch);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "text 1: input sequence too long: 602 > 512");
+}
+
+TEST_F(EmbedderTest, ConcurrentCallersGetTheSameVectors) {
+  const std::vector<std::string> texts = MixedTexts();
+  std::vector<std::vector<float>> want(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(engine_->Embed(texts[i], &want[i]).ok());
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          std::vector<float> v;
+          if (!engine_->Embed(texts[(i + static_cast<size_t>(t)) % texts.size()], &v).ok() ||
+              v != want[(i + static_cast<size_t>(t)) % texts.size()]) {
+            ++mismatches[static_cast<size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(Embedder, ConvertsOnceAndReusesTheCopy) {
+  TempDir dir;
+  ASSERT_TRUE(MakeTestModel(dir.path(), "--hidden 64 --heads 4 --intermediate 96 --layers 1 --no-bert-prefix"));
+  std::unique_ptr<Embedder> e;
+  Status st = Embedder::Open(dir.str(), &e);
+  ASSERT_TRUE(st.ok()) << st.message();
+  const auto copy = dir.path() / kEmbConvertedFile;
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  EXPECT_FALSE(std::filesystem::exists(copy.string() + ".part"));
+  std::vector<float> first;
+  ASSERT_TRUE(e->Embed("知识库 问题", &first).ok());
+  EXPECT_EQ(first.size(), 64u);
+
+  // A later start reads only the copy: the checkpoint may even be gone.
+  std::filesystem::remove(dir.path() / "pytorch_model.bin");
+  std::unique_ptr<Embedder> again;
+  st = Embedder::Open(dir.str(), &again);
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<float> second;
+  ASSERT_TRUE(again->Embed("知识库 问题", &second).ok());
+  EXPECT_EQ(first, second);
+
+  // A damaged copy is an error that says what to do, not a crash.
+  const std::string bytes = ReadFile(copy);
+  WriteFile(copy, bytes.substr(0, bytes.size() / 2));
+  st = Embedder::Open(dir.str(), &again);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("bad byte range"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("delete the file"), std::string::npos) << st.message();
+}
+
+TEST(Embedder, MissingOrBrokenFilesFailOpen) {
+  TempDir dir;
+  ASSERT_TRUE(MakeTestModel(dir.path(), "--hidden 32 --heads 2 --intermediate 48 --layers 1"));
+  const std::string bin = ReadFile(dir.path() / "pytorch_model.bin");
+  WriteFile(dir.path() / "pytorch_model.bin", bin.substr(0, bin.size() - 100));
+  std::unique_ptr<Embedder> e;
+  Status st = Embedder::Open(dir.str(), &e);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("pytorch_model.bin"), std::string::npos) << st.message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kEmbConvertedFile));
+
+  std::filesystem::remove(dir.path() / "vocab.txt");
+  st = Embedder::Open(dir.str(), &e);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("vocab.txt"), std::string::npos) << st.message();
+}
+
+TEST(Embedder, GlobalEngineBeforeInitFails) {
+  std::vector<float> v;
+  Status st = TextEmbedding("中国", &v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("not initialised"), std::string::npos);
+}
+
+TEST(Embedder, SerializeFloat32IsLittleEndianIeee) {
+  const std::string one = SerializeFloat32({1.0f, -2.5f, 0.0f});
+  EXPECT_EQ(one, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
+  EXPECT_EQ(SerializeFloat32(std::vector<float>(512, 0.25f)).size(), 2048u);
+  EXPECT_TRUE(SerializeFloat32({}).empty());
+}
+
+}  // namespace
+}  // namespace tw::nlp
