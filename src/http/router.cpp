@@ -1,0 +1,189 @@
+#include "http/router.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <httplib.h>
+
+#include "http/middleware.h"
+#include "http/net_util.h"
+#include "http/transport.h"
+
+namespace tw::http {
+namespace {
+
+// Joins a group prefix and a relative path; a trailing "/" of the relative path is kept.
+std::string JoinPaths(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  std::string joined = CleanPath(std::string(base) + "/" + std::string(relative));
+  if (relative.back() == '/' && joined.back() != '/') joined.push_back('/');
+  return joined;
+}
+
+// The X-Forwarded-Prefix header made safe to stand in front of a redirect path: cleaned,
+// characters other than letters, digits, "/" and "-" removed, repeated "/" collapsed.
+std::string SafePrefix(const std::string& header) {
+  std::string prefix = CleanPath(header);
+  if (prefix == ".") return "";
+  std::string kept;
+  for (char ch : prefix) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '-') kept.push_back(ch);
+  }
+  std::string out;
+  for (char ch : kept) {
+    if (ch == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+std::string_view StatusText(int code) {
+  return code == 301 ? "Moved Permanently" : "Temporary Redirect";
+}
+
+// Redirects to the same path with its trailing slash added or removed: 301 for GET, 307
+// otherwise, so that the method and body are kept.
+void RedirectTrailingSlash(Context& c) {
+  std::string p = c.path();
+  const std::string prefix = SafePrefix(c.Header("X-Forwarded-Prefix"));
+  if (!prefix.empty()) p = prefix + "/" + p;
+  std::string target = p + "/";
+  if (p.size() > 1 && p.back() == '/') target = p.substr(0, p.size() - 1);
+  // Made absolute against the request path when the prefix did not start with "/".
+  if (target.empty() || target.front() != '/') {
+    const std::string& old = c.path();
+    target = old.substr(0, old.rfind('/') + 1) + target;
+  }
+  const bool trailing = target.back() == '/';
+  target = CleanPath(target);
+  if (trailing && target.back() != '/') target.push_back('/');
+  std::string location = EscapePath(target);
+  if (!c.raw_query().empty()) location += "?" + c.raw_query();
+
+  const int code = c.method() == "GET" ? 301 : 307;
+  c.SetHeader("Location", location);
+  if (c.method() == "GET" || c.method() == "HEAD") {
+    c.SetHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  c.SetStatus(code);
+  c.WriteHeaderNow();
+  if (c.method() == "GET") {
+    c.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+  }
+}
+
+}  // namespace
+
+Status ParseRouterMode(std::string_view mode, RouterMode* out) {
+  if (mode.empty() || mode == "debug") {
+    *out = RouterMode::kDebug;
+  } else if (mode == "release") {
+    *out = RouterMode::kRelease;
+  } else if (mode == "test") {
+    *out = RouterMode::kTest;
+  } else {
+    return Status::Error("router mode unknown: " + std::string(mode) +
+                         " (available modes: debug, release, test)");
+  }
+  return Status::OK();
+}
+
+RouterGroup& RouterGroup::Use(Handler middleware) {
+  handlers_.push_back(std::move(middleware));
+  return *this;
+}
+
+RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain middleware) const {
+  HandlersChain chain = handlers_;
+  for (auto& h : middleware) chain.push_back(std::move(h));
+  return RouterGroup(router_, JoinPaths(base_, relative_path), std::move(chain));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers) {
+  HandlersChain chain = handlers_;
+  for (auto& h : handlers) chain.push_back(std::move(h));
+  router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain));
+}
+
+Router::Router(RouterMode mode) : mode_(mode), root_(this, "/", {}) {}
+
+void Router::Use(Handler middleware) { root_.Use(std::move(middleware)); }
+
+RouterGroup Router::Group(std::string_view relative_path, HandlersChain middleware) {
+  return root_.Group(relative_path, std::move(middleware));
+}
+
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  root_.Handle(method, path, std::move(handlers));
+}
+
+void Router::AddRoute(std::string method, std::string path, HandlersChain chain) {
+  if (path.empty() || path.front() != '/') {
+    throw std::logic_error("route path must begin with '/': " + path);
+  }
+  if (method.empty()) throw std::logic_error("route method must not be empty: " + path);
+  if (chain.empty()) throw std::logic_error("route without handlers: " + path);
+  auto& by_path = routes_[method];
+  if (by_path.contains(path)) {
+    throw std::logic_error("handlers are already registered for " + method + " " + path);
+  }
+  if (mode_ == RouterMode::kDebug) {
+    std::printf("[router] %-6s %-25s --> %zu handlers\n", method.c_str(), path.c_str(), chain.size());
+    std::fflush(stdout);
+  }
+  by_path.emplace(std::move(path), std::move(chain));
+  ++route_count_;
+}
+
+bool Router::HasRoute(std::string_view method, std::string_view path) const {
+  auto m = routes_.find(method);
+  return m != routes_.end() && m->second.find(path) != m->second.end();
+}
+
+void Router::Dispatch(Context& c) const {
+  const std::string& method = c.method();
+  const std::string& path = c.path();
+  if (auto m = routes_.find(method); m != routes_.end()) {
+    if (auto r = m->second.find(path); r != m->second.end()) {
+      c.Run(&r->second);
+      return;
+    }
+  }
+  if (method != "CONNECT" && path != "/" && !path.empty()) {
+    const bool has_slash = path.size() > 1 && path.back() == '/';
+    const std::string other = has_slash ? path.substr(0, path.size() - 1) : path + "/";
+    if (HasRoute(method, other)) {
+      RedirectTrailingSlash(c);
+      return;
+    }
+  }
+  // No route: the process-wide middleware with 404 preset; a plain 404 when nothing answered.
+  c.SetStatus(404);
+  c.Run(&root_.handlers_);
+  if (c.written()) return;
+  if (c.status() == 404) {
+    c.SetHeader("Content-Type", "text/plain");
+    c.Write("404 page not found");
+    return;
+  }
+  c.WriteHeaderNow();
+}
+
+void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+  auto ctx = std::make_shared<Context>(req);
+  Dispatch(*ctx);
+  WriteAnswer(std::move(ctx), res);
+}
+
+Status NewRouter(std::string_view mode, std::unique_ptr<Router>* out) {
+  RouterMode m;
+  if (Status s = ParseRouterMode(mode, &m); !s.ok()) return s;
+  auto router = std::make_unique<Router>(m);
+  router->Use(RequestLogger);
+  router->Use(PanicRecovery);
+  router->Use(Cors);
+  *out = std::move(router);
+  return Status::OK();
+}
+
+}  // namespace tw::http

@@ -1,0 +1,123 @@
+// The router: exact (method, path) routes with handler chains, route groups with their own
+// middleware, process-wide middleware, trailing-slash redirects and the no-route chain.
+//
+// Chains are fixed when a route is registered: the process-wide middleware of that moment,
+// then the group's middleware, then the route's handlers. Requests that match no route run
+// the process-wide middleware as it is when the request arrives, with the status preset to
+// 404 (the front end's handlers, added last with AddFrontend, answer them).
+//
+// Thread safety: build the router on one thread before serving; afterwards it is only read
+// and ServeHTTP may run on any number of threads at once.
+//
+// Typical set-up (main):
+//   std::unique_ptr<http::Router> router;
+//   if (Status s = http::NewRouter(conf.mode, &router); !s.ok()) ...
+//   http::RouterGroup api = router->Group("/api/v1");
+//   auth::RegisterRoutes(api);  knowledge::RegisterRoutes(api);  ...
+//   router->POST("/ping", landing::PubServerPing);
+//   http::AddFrontend(*router);
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/status.h"
+#include "http/context.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tw::http {
+
+enum class RouterMode { kDebug, kRelease, kTest };
+
+// Parses a run mode: "debug" (also ""), "release" or "test". Fails naming the value and the
+// three accepted values.
+Status ParseRouterMode(std::string_view mode, RouterMode* out);
+
+class Router;
+
+// A path prefix with its own middleware. A cheap value: sub-groups copy the middleware list.
+class RouterGroup {
+ public:
+  // Adds middleware for the routes registered on this group (and its later sub-groups) from
+  // now on.
+  RouterGroup& Use(Handler middleware);
+  // A sub-group: prefix appended to this group's, middleware appended to this group's.
+  RouterGroup Group(std::string_view relative_path, HandlersChain middleware = {}) const;
+
+  // Registers a route. REQUIRES: the full path starts with "/" and is not registered yet for
+  // the method; a violation is a programming error and throws std::logic_error.
+  void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers);
+  template <class... H>
+  void POST(std::string_view relative_path, H&&... handlers) {
+    Handle("POST", relative_path, HandlersChain{Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void GET(std::string_view relative_path, H&&... handlers) {
+    Handle("GET", relative_path, HandlersChain{Handler(std::forward<H>(handlers))...});
+  }
+
+  const std::string& base_path() const { return base_; }
+
+ private:
+  friend class Router;
+  RouterGroup(Router* router, std::string base, HandlersChain handlers)
+      : router_(router), base_(std::move(base)), handlers_(std::move(handlers)) {}
+  Router* router_;
+  std::string base_;
+  HandlersChain handlers_;
+};
+
+class Router {
+ public:
+  explicit Router(RouterMode mode);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  RouterMode mode() const { return mode_; }
+
+  // Adds process-wide middleware: part of every route registered later and of the no-route
+  // chain.
+  void Use(Handler middleware);
+  RouterGroup Group(std::string_view relative_path, HandlersChain middleware = {});
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  template <class... H>
+  void POST(std::string_view path, H&&... handlers) {
+    Handle("POST", path, HandlersChain{Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void GET(std::string_view path, H&&... handlers) {
+    Handle("GET", path, HandlersChain{Handler(std::forward<H>(handlers))...});
+  }
+
+  // True when a route is registered for exactly this method and path.
+  bool HasRoute(std::string_view method, std::string_view path) const;
+  // Number of registered routes.
+  size_t route_count() const { return route_count_; }
+
+  // Runs one request and fills the transport's answer (the transport's only handler).
+  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // Runs one request on a Context the caller made (the chain only; for ServeHTTP and tests).
+  void Dispatch(Context& c) const;
+
+ private:
+  friend class RouterGroup;
+  void AddRoute(std::string method, std::string path, HandlersChain chain);
+
+  RouterMode mode_;
+  RouterGroup root_;
+  std::map<std::string, std::map<std::string, HandlersChain, std::less<>>, std::less<>> routes_;
+  size_t route_count_ = 0;
+};
+
+// Makes the router for a run mode with the process-wide middleware RequestLogger,
+// PanicRecovery and Cors. Fails on an unknown mode (see ParseRouterMode).
+Status NewRouter(std::string_view mode, std::unique_ptr<Router>* out);
+
+}  // namespace tw::http

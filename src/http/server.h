@@ -1,0 +1,82 @@
+// The HTTP or HTTPS server that runs the router.
+//
+// Life cycle: construct with the router and the TLS choice, Bind (reports a port in use or an
+// unusable certificate/key as an error), Start (or call Serve on a thread of your own), and at
+// the end Shutdown(limit): it stops accepting at once, closes idle keep-alive connections,
+// and waits up to limit for requests in progress, streamed answers included. When the limit
+// runs out it cuts the remaining connections (their stream writes start failing) and reports
+// false.
+//
+// Transport rules beyond the router: request bodies above kMaxBodyBytes get 413, request heads
+// above kMaxHeaderBytes get 431; malformed requests get a 4xx with a short text; after any of
+// these the connection is closed. No compression is applied to answers. HTTPS serves HTTP/1.1.
+//
+// Thread safety: Bind, Start/Serve and Shutdown are meant for the start-up/entry-point thread
+// (Shutdown may run on another thread than Serve). BoundPort is safe from any thread after Bind.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/status.h"
+#include "http/limits.h"
+#include "http/router.h"
+
+namespace tw::http {
+
+// PEM files of the HTTPS certificate (chain) and private key.
+struct TlsFiles {
+  std::string certificate_file;
+  std::string private_key_file;
+};
+
+struct ServerOptions {
+  std::optional<TlsFiles> tls;  // HTTPS when set
+  size_t max_body_bytes = kMaxBodyBytes;
+  std::chrono::seconds keep_alive_idle = kKeepAliveIdle;
+  size_t max_workers = kMaxWorkers;
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Router> router, std::optional<TlsFiles> tls);
+  Server(std::shared_ptr<const Router> router, ServerOptions options);
+  // Shuts down (5 s limit) when that was not done; a serving thread still busy after a failed
+  // shutdown is left to end on its own (it keeps what it uses alive).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds all interfaces (IPv6 and IPv4 where the system allows, else IPv4) on port; 0 lets the
+  // system choose. Fails when the port cannot be bound or, for HTTPS, when the certificate or
+  // key file cannot be read or used.
+  Status Bind(int port);
+  // Binds one address ("127.0.0.1", "::1", "0.0.0.0").
+  Status Bind(std::string_view host, int port);
+  // The port bound, or -1 before a successful Bind.
+  int BoundPort() const { return port_; }
+  bool is_tls() const;
+
+  // Serves until Shutdown; blocks. REQUIRES: Bind succeeded. A failure of the listening socket
+  // is logged at ERROR "serve failed:" and ends serving.
+  void Serve();
+  // Runs Serve on a thread owned by this object.
+  void Start();
+
+  // Stops accepting, closes idle connections and waits up to limit for requests in progress.
+  // True when everything ended within the limit.
+  bool Shutdown(std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+}  // namespace tw::http
