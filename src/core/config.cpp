@@ -140,7 +140,8 @@ Status DecodeBool(const YAML::Node& node, const std::string& path, bool* out) {
   const std::string& t = node.Scalar();
   if (t == "true" || t == "True" || t == "TRUE" || t == "1") {
     *out = true;
-  } else if (t == "false" || t == "False" || t == "FALSE" || t == "0" || (t.empty() && !IsPlain(node))) {
+  } else if (t == "false" || t == "False" || t == "FALSE" || t == "0" ||
+             (t.empty() && !IsPlain(node))) {
     *out = false;
   } else {
     return KeyError(path, node, "a boolean (true/false or 1/0)");

@@ -95,9 +95,9 @@ Status ParseLevel(std::string_view text, Level* level) {
   static constexpr struct {
     std::string_view name;
     Level level;
-  } kLevels[] = {{"debug", Level::kDebug},   {"info", Level::kInfo},   {"", Level::kInfo},
-                 {"warn", Level::kWarn},     {"error", Level::kError}, {"dpanic", Level::kDPanic},
-                 {"panic", Level::kPanic},   {"fatal", Level::kFatal}};
+  } kLevels[] = {{"debug", Level::kDebug}, {"info", Level::kInfo},   {"", Level::kInfo},
+                 {"warn", Level::kWarn},   {"error", Level::kError}, {"dpanic", Level::kDPanic},
+                 {"panic", Level::kPanic}, {"fatal", Level::kFatal}};
   for (const auto& l : kLevels) {
     if (lower == l.name) {
       *level = l.level;
@@ -195,7 +195,8 @@ Status Init(const LogConfig& cfg, std::string_view mode) {
                           : cfg.max_size * kMegabyte;
   options.max_age_days = cfg.max_age;
   options.max_backups = cfg.max_backups;
-  logger->file = std::make_unique<RotatingWriter>(std::move(options));  // the file is not touched yet
+  logger->file =
+      std::make_unique<RotatingWriter>(std::move(options));  // the file is not touched yet
 
   Status st = ParseLevel(cfg.level, &logger->file_level);
   if (!st.ok()) return st;

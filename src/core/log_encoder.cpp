@@ -126,7 +126,8 @@ void AppendPadded(std::string* out, int64_t v, int width) {
 }
 
 // Go's fmtFrac: writes the fraction of v / 10^prec into the tail of buf, leaving out trailing
-// zeros, and the decimal point too when the fraction is zero. Returns the new start and v / 10^prec.
+// zeros, and the decimal point too when the fraction is zero. Returns the new start and v /
+// 10^prec.
 int FmtFrac(char* buf, int w, uint64_t* v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -225,8 +226,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t, int utc_offset_s
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm local{};
   long offset = 0;
   if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;

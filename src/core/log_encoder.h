@@ -2,7 +2,7 @@
 //
 // Pure functions over their arguments; safe to call from any thread.
 //
-// File line:    {"L":"INFO","time":"2024-05-01T10:20:30.123+0800","C":"core/x.cpp:12","M":"msg",...}\n
+// File line: {"L":"INFO","time":"2024-05-01T10:20:30.123+0800","C":"core/x.cpp:12","M":"msg",...}\n
 // Console line: <time>\t<LEVEL>\t<caller>\t<message>[\t{"k": "v", "n": 1}]\n
 // Texts carry only the JSON escapes that are needed (quote, backslash, control characters);
 // characters beyond ASCII are written as they are, invalid UTF-8 bytes become U+FFFD.
@@ -41,8 +41,8 @@ void AppendJsonString(std::string* out, std::string_view s);
 // One entry to encode; everything is borrowed from the caller.
 struct EntryView {
   Level level = Level::kInfo;
-  std::string_view time;     // FormatTime text
-  std::string_view caller;   // CallerText text
+  std::string_view time;    // FormatTime text
+  std::string_view caller;  // CallerText text
   std::string_view message;
   const std::vector<Field>* fields = nullptr;  // may be null: no fields
 };

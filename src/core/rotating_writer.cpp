@@ -101,10 +101,11 @@ std::string RotatingWriter::RotatedName(const std::string& filename, Clock::time
   const year_month_day ymd(day);
   const hh_mm_ss<milliseconds> tod(ms - day);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d-%02d-%02d.%03d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count()));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d-%02d-%02d.%03d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
+                static_cast<int>(tod.subseconds().count()));
   return dir + stem + "-" + stamp + ext;
 }
 
@@ -129,7 +130,8 @@ std::optional<Clock::time_point> RotatingWriter::ParseRotatedName(const std::str
       !ReadDigits(s, 20, 3, &milli)) {
     return std::nullopt;
   }
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + milliseconds(milli);
 }
@@ -212,7 +214,8 @@ Status RotatingWriter::OpenNew() {
     }
     rotated = true;
   }
-  const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  const int fd =
+      ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Status::Error(ErrnoText("open new log file", filename_));
   if (rotated) (void)::fchmod(fd, mode);  // exactly the old mode, whatever the umask
   fd_ = fd;
@@ -233,7 +236,8 @@ void RotatingWriter::RequestCleanup() {
   if (max_backups_ <= 0 && max_age_days_ <= 0) return;  // nothing would ever be removed
   std::lock_guard<std::mutex> lk(cleanup_mu_);
   if (stopping_) return;
-  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread(&RotatingWriter::CleanupLoop, this);
+  if (!cleanup_thread_.joinable())
+    cleanup_thread_ = std::thread(&RotatingWriter::CleanupLoop, this);
   if (cleanup_pending_) return;  // a request is waiting already; it will see this rotation too
   cleanup_pending_ = true;
   cleanup_cv_.notify_all();
@@ -289,7 +293,8 @@ void RotatingWriter::RunCleanup() {
 
   std::vector<std::string> remove;
   if (max_backups_ > 0 && static_cast<uint64_t>(max_backups_) < files.size()) {
-    for (size_t i = static_cast<size_t>(max_backups_); i < files.size(); ++i) remove.push_back(files[i].path);
+    for (size_t i = static_cast<size_t>(max_backups_); i < files.size(); ++i)
+      remove.push_back(files[i].path);
     files.resize(static_cast<size_t>(max_backups_));
   }
   // An age beyond the clock's range (about 290 years) removes nothing.

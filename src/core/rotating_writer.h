@@ -66,7 +66,8 @@ class RotatingWriter {
   int64_t max_bytes() const { return max_bytes_; }
 
   // The rotated name of `filename` for time t: "<dir>/<stem>-2024-05-01T02-20-30.123<ext>" (UTC).
-  static std::string RotatedName(const std::string& filename, std::chrono::system_clock::time_point t);
+  static std::string RotatedName(const std::string& filename,
+                                 std::chrono::system_clock::time_point t);
   // The time in a rotated file's name (the file name only, no folder), or nothing when the name
   // is not a rotated name of `filename`.
   static std::optional<std::chrono::system_clock::time_point> ParseRotatedName(

@@ -41,7 +41,11 @@ Status ParseStartTime(std::string_view text, int64_t* epoch_unix_ms) {
 
 Generator::Generator(int64_t node, MonoClock mono, std::chrono::steady_clock::time_point mono0,
                      int64_t base_ms, int64_t base_rem_ns)
-    : node_(node), mono_(std::move(mono)), mono0_(mono0), base_ms_(base_ms), base_rem_ns_(base_rem_ns) {}
+    : node_(node),
+      mono_(std::move(mono)),
+      mono0_(mono0),
+      base_ms_(base_ms),
+      base_rem_ns_(base_rem_ns) {}
 
 Status Generator::Create(int64_t epoch_unix_ms, int64_t node, std::unique_ptr<Generator>* out,
                          MonoClock mono, WallClock wall) {

@@ -22,7 +22,7 @@ namespace tw::snowflake {
 
 inline constexpr int kNodeBits = 10;
 inline constexpr int kStepBits = 12;
-inline constexpr int64_t kMaxNode = (int64_t{1} << kNodeBits) - 1;  // 1023
+inline constexpr int64_t kMaxNode = (int64_t{1} << kNodeBits) - 1;   // 1023
 inline constexpr int64_t kStepMask = (int64_t{1} << kStepBits) - 1;  // 4095
 inline constexpr int kTimeShift = kNodeBits + kStepBits;             // 22
 inline constexpr int kNodeShift = kStepBits;                         // 12

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace tw::config {
 namespace {
@@ -97,7 +97,9 @@ TEST(ConfigParse, LenientValuesAndKeyCase) {
        [](auto& c) { return c.log.level == "Debug" && c.log.max_size == 3; }},
       {"port: 1\nPort: 2", "later duplicate wins", [](auto& c) { return c.port == 2; }},
       {"name: x", "missing log section gives zero values",
-       [](auto& c) { return c.log.level.empty() && c.log.filename.empty() && c.log.max_size == 0; }},
+       [](auto& c) {
+         return c.log.level.empty() && c.log.filename.empty() && c.log.max_size == 0;
+       }},
       {"log:", "empty log section", [](auto& c) { return c.log.max_backups == 0; }},
       {"name: x", "provider and hub defaults",
        [](auto& c) {

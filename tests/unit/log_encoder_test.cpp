@@ -72,7 +72,7 @@ TEST(LogJsonString, OnlyNeededEscapes) {
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"/<>&\x7f", "\"/<>&\x7f\""},
       {"中文 \u2028 😀", "\"中文 \u2028 😀\""},
-      {"bad\xff\xc3(", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD(\""},  // invalid bytes become U+FFFD
+      {"bad\xff\xc3(", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD(\""},          // invalid bytes become U+FFFD
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
   };
   for (const Case& tc : cases) {
@@ -105,7 +105,8 @@ TEST_F(LogEncode, FileLineExactBytes) {
   const auto parsed = nlohmann::ordered_json::parse(EncodeFileLine(e));
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"L", "time", "C", "M", "k", "n", "cost", "error", "obj"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"L", "time", "C", "M", "k", "n", "cost", "error", "obj"}));
 }
 
 TEST_F(LogEncode, ConsoleLineExactBytes) {
@@ -117,7 +118,8 @@ TEST_F(LogEncode, ConsoleLineExactBytes) {
             "\"obj\": {\"a\": 1, \"b\": \"中\", \"c\": [true, null, 0.5]}}\n");
   const std::vector<Field> none;
   const EntryView bare{Level::kWarn, time_, "core/x.cpp:13", "no fields", &none};
-  EXPECT_EQ(EncodeConsoleLine(bare), "2024-05-01T10:20:30.123+0800\tWARN\tcore/x.cpp:13\tno fields\n");
+  EXPECT_EQ(EncodeConsoleLine(bare),
+            "2024-05-01T10:20:30.123+0800\tWARN\tcore/x.cpp:13\tno fields\n");
   EXPECT_EQ(EncodeFileLine(bare),
             "{\"L\":\"WARN\",\"time\":\"2024-05-01T10:20:30.123+0800\",\"C\":\"core/x.cpp:13\","
             "\"M\":\"no fields\"}\n");

@@ -21,9 +21,11 @@ TEST(LogLevel, NamesAndParsing) {
     const char* name;
   };
   const Case cases[] = {
-      {"debug", Level::kDebug, "DEBUG"}, {"info", Level::kInfo, "INFO"},     {"", Level::kInfo, "INFO"},
-      {"Info", Level::kInfo, "INFO"},    {"WARN", Level::kWarn, "WARN"},     {"error", Level::kError, "ERROR"},
-      {"dPanic", Level::kDPanic, "DPANIC"}, {"panic", Level::kPanic, "PANIC"}, {"FATAL", Level::kFatal, "FATAL"},
+      {"debug", Level::kDebug, "DEBUG"},    {"info", Level::kInfo, "INFO"},
+      {"", Level::kInfo, "INFO"},           {"Info", Level::kInfo, "INFO"},
+      {"WARN", Level::kWarn, "WARN"},       {"error", Level::kError, "ERROR"},
+      {"dPanic", Level::kDPanic, "DPANIC"}, {"panic", Level::kPanic, "PANIC"},
+      {"FATAL", Level::kFatal, "FATAL"},
   };
   for (const Case& tc : cases) {
     Level level = Level::kFatal;
@@ -76,7 +78,8 @@ TEST_F(LoggerTest, ReleaseModeWritesFilteredJsonLinesOnly) {
   ::testing::internal::CaptureStdout();
   Info("not written");
   Warn("careful", {Str("k", "中文"), Int("n", 3)});
-  const unsigned line = __LINE__; Error("GenToken failed:", {Err("bad key")});
+  const unsigned line = __LINE__ + 1;  // the entry below
+  Error("GenToken failed:", {Err("bad key")});
   Sync();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
@@ -103,7 +106,8 @@ TEST_F(LoggerTest, DebugModeAlsoWritesEveryLevelToStandardOutput) {
   ASSERT_TRUE(Init(Config("error"), "debug").ok());
   ::testing::internal::CaptureStdout();
   Debug("dbg");
-  const unsigned line = __LINE__; Error("boom", {Dur("cost", std::chrono::milliseconds(1500))});
+  const unsigned line = __LINE__ + 1;  // the entry below
+  Error("boom", {Dur("cost", std::chrono::milliseconds(1500))});
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   const auto console = Split(out, '\n');

@@ -29,27 +29,34 @@ std::string Bytes(std::initializer_list<int> b) {
 TEST(Banner, ExactTextWithIPv4AddressesOnly) {
   const std::vector<std::string> ips = {
       Bytes({192, 168, 1, 10}),
-      Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),          // ::1
-      "",                                                              // an address of another kind
-      Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 0, 0, 2}),    // ::ffff:10.0.0.2
+      Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),       // ::1
+      "",                                                            // an address of another kind
+      Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 0, 0, 2}),  // ::ffff:10.0.0.2
       Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 1, 2, 3, 4}),  // not v4-mapped
       Bytes({127, 0, 0, 1}),
   };
   const std::string rule(63, '.');
-  const std::string expected = rule + "\n \n溪岚AI知识库\n在浏览器中输入以下地址访问系统:\n"
-                               "https://192.168.1.10:8443\nhttps://10.0.0.2:8443\nhttps://127.0.0.1:8443\n"
-                               " \n" + rule + "\n \n \n" + rule + "\n \n"
-                               "溪岚Ai知识库系统服务正在运行,请勿关闭此窗口...\n"
-                               "Tidewell Ai Knowledge System Backend Services running, Don't close this window...\n"
-                               " \n" + rule + "\n";
+  const std::string expected =
+      rule +
+      "\n \n溪岚AI知识库\n在浏览器中输入以下地址访问系统:\n"
+      "https://192.168.1.10:8443\nhttps://10.0.0.2:8443\nhttps://127.0.0.1:8443\n"
+      " \n" +
+      rule + "\n \n \n" + rule +
+      "\n \n"
+      "溪岚Ai知识库系统服务正在运行,请勿关闭此窗口...\n"
+      "Tidewell Ai Knowledge System Backend Services running, Don't close this window...\n"
+      " \n" +
+      rule + "\n";
   EXPECT_EQ(BannerText(true, ips, 8443), expected);
-  EXPECT_NE(BannerText(false, {Bytes({10, 1, 2, 3})}, 0).find("\nhttp://10.1.2.3:0\n"), std::string::npos);
+  EXPECT_NE(BannerText(false, {Bytes({10, 1, 2, 3})}, 0).find("\nhttp://10.1.2.3:0\n"),
+            std::string::npos);
   EXPECT_EQ(BannerText(false, {}, 80).find("http"), std::string::npos);
 }
 
 TEST(LocalIPs, RawAddressesIncludeLoopbackWhenUp) {
   const auto ips = GetLocalIPs();
-  for (const auto& ip : ips) EXPECT_TRUE(ip.empty() || ip.size() == 4 || ip.size() == 16) << ip.size();
+  for (const auto& ip : ips)
+    EXPECT_TRUE(ip.empty() || ip.size() == 4 || ip.size() == 16) << ip.size();
   // Containers without a loopback interface exist; where it is up, 127.0.0.1 is listed.
   if (fs::exists("/sys/class/net/lo")) {
     std::ifstream flags("/sys/class/net/lo/flags");

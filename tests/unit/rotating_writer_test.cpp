@@ -25,7 +25,9 @@ const system_clock::time_point kT0 = sys_days{2024y / 5 / 1} + 2h + 20min + 30s 
 class FakeClock {
  public:
   explicit FakeClock(system_clock::time_point t) : ns_(t.time_since_epoch().count()) {}
-  system_clock::time_point Now() const { return system_clock::time_point(system_clock::duration(ns_.load())); }
+  system_clock::time_point Now() const {
+    return system_clock::time_point(system_clock::duration(ns_.load()));
+  }
   void Advance(system_clock::duration d) { ns_ += d.count(); }
   std::function<system_clock::time_point()> Fn() {
     return [this] { return Now(); };
@@ -79,17 +81,22 @@ class RotatingWriterTest : public ::testing::Test {
 };
 
 TEST(RotatedName, FormatAndParse) {
-  EXPECT_EQ(RotatingWriter::RotatedName("log/server.log", kT0), "log/server-2024-05-01T02-20-30.123.log");
+  EXPECT_EQ(RotatingWriter::RotatedName("log/server.log", kT0),
+            "log/server-2024-05-01T02-20-30.123.log");
   EXPECT_EQ(RotatingWriter::RotatedName("app", kT0), "app-2024-05-01T02-20-30.123");
-  EXPECT_EQ(RotatingWriter::RotatedName("/a/b.c/x.tar.gz", kT0), "/a/b.c/x.tar-2024-05-01T02-20-30.123.gz");
+  EXPECT_EQ(RotatingWriter::RotatedName("/a/b.c/x.tar.gz", kT0),
+            "/a/b.c/x.tar-2024-05-01T02-20-30.123.gz");
 
-  EXPECT_EQ(RotatingWriter::ParseRotatedName("log/server.log", "server-2024-05-01T02-20-30.123.log"), kT0);
+  EXPECT_EQ(
+      RotatingWriter::ParseRotatedName("log/server.log", "server-2024-05-01T02-20-30.123.log"),
+      kT0);
   EXPECT_EQ(RotatingWriter::ParseRotatedName("app", "app-2024-05-01T02-20-30.123"), kT0);
-  for (const char* bad : {"server.log", "server-backup.log", "server-2024-05-01T02-20-30.12.log",
-                          "server-2024-05-01T02-20-30.1234.log", "server-2024-13-01T02-20-30.123.log",
-                          "server-2023-02-29T02-20-30.123.log", "server-2024-05-01T24-00-00.000.log",
-                          "server-2024-05-01 02-20-30.123.log", "server-2024-05-01T02-20-30.123.txt",
-                          "other-2024-05-01T02-20-30.123.log", "server-2024-5-01T02-20-30.123.log"}) {
+  for (const char* bad :
+       {"server.log", "server-backup.log", "server-2024-05-01T02-20-30.12.log",
+        "server-2024-05-01T02-20-30.1234.log", "server-2024-13-01T02-20-30.123.log",
+        "server-2023-02-29T02-20-30.123.log", "server-2024-05-01T24-00-00.000.log",
+        "server-2024-05-01 02-20-30.123.log", "server-2024-05-01T02-20-30.123.txt",
+        "other-2024-05-01T02-20-30.123.log", "server-2024-5-01T02-20-30.123.log"}) {
     EXPECT_FALSE(RotatingWriter::ParseRotatedName("log/server.log", bad)) << bad;
   }
   EXPECT_TRUE(RotatingWriter::ParseRotatedName("s.log", "s-2024-02-29T23-59-59.999.log"));
@@ -149,14 +156,16 @@ TEST_F(RotatingWriterTest, CreatesFoldersAndKeepsOldMode) {
 TEST_F(RotatingWriterTest, SameMillisecondRotationsNeverOverwriteACopy) {
   RotatingWriter w(Options(4));  // the clock stands still
   for (const char* line : {"aaaa", "bbbb", "cccc"}) ASSERT_TRUE(w.Write(line).ok());
-  EXPECT_EQ(Names(), (std::vector<std::string>{"server-2024-05-01T02-20-30.123.log",
-                                               "server-2024-05-01T02-20-30.124.log", "server.log"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"server-2024-05-01T02-20-30.123.log",
+                                      "server-2024-05-01T02-20-30.124.log", "server.log"}));
   EXPECT_EQ(Read(Path("server-2024-05-01T02-20-30.123.log")), "aaaa");
   EXPECT_EQ(Read(Path("server-2024-05-01T02-20-30.124.log")), "bbbb");
 }
 
 TEST_F(RotatingWriterTest, MaxBackupsKeepsNewestAndIgnoresForeignNames) {
-  for (const char* keep : {"server-backup.log", "server-2024-13-45T00-00-00.000.log", "server.log.1"}) {
+  for (const char* keep :
+       {"server-backup.log", "server-2024-13-45T00-00-00.000.log", "server.log.1"}) {
     Put(Path(keep), "x");
   }
   fs::create_directory(Path("server-2020-01-01T00-00-00.000.log"));  // a folder is never removed
@@ -168,11 +177,10 @@ TEST_F(RotatingWriterTest, MaxBackupsKeepsNewestAndIgnoresForeignNames) {
     ASSERT_TRUE(w.Write("abc").ok());
   }
   w.WaitForCleanup();
-  EXPECT_EQ(Names(), (std::vector<std::string>{"server-2020-01-01T00-00-00.000.log",
-                                               "server-2024-05-01T02-20-35.123.log",
-                                               "server-2024-05-01T02-20-36.123.log",
-                                               "server-2024-13-45T00-00-00.000.log",
-                                               "server-backup.log", "server.log", "server.log.1"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{
+                         "server-2020-01-01T00-00-00.000.log", "server-2024-05-01T02-20-35.123.log",
+                         "server-2024-05-01T02-20-36.123.log", "server-2024-13-45T00-00-00.000.log",
+                         "server-backup.log", "server.log", "server.log.1"}));
 }
 
 TEST_F(RotatingWriterTest, MaxAgeRemovesByNameTimeOnFirstWrite) {
@@ -204,7 +212,8 @@ TEST_F(RotatingWriterTest, CoalescedCleanupStillSeesTheLastRotation) {
   w.WaitForCleanup();
   const auto names = Names();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], fs::path(RotatingWriter::RotatedName(Path("server.log"), clock_.Now())).filename());
+  EXPECT_EQ(names[0],
+            fs::path(RotatingWriter::RotatedName(Path("server.log"), clock_.Now())).filename());
 }
 
 TEST_F(RotatingWriterTest, FailedOpenIsReportedAndRetried) {

@@ -28,8 +28,9 @@ TEST(SnowflakeStartTime, StrictDateForm) {
   EXPECT_EQ(Epoch("1970-01-01"), 0);
   EXPECT_EQ(Epoch("2024-05-01"), 1714521600000);
   EXPECT_EQ(Epoch("2024-02-29"), 1709164800000);
-  for (const char* bad : {"2024-5-1", "2024-05-1", "2024-5-01", "24-05-01", "2024/05/01", "2023-02-29",
-                          "2024-13-01", "2024-00-10", " 2024-05-01", "2024-05-01T00:00:00Z", "", "abcd-ef-gh"}) {
+  for (const char* bad :
+       {"2024-5-1", "2024-05-1", "2024-5-01", "24-05-01", "2024/05/01", "2023-02-29", "2024-13-01",
+        "2024-00-10", " 2024-05-01", "2024-05-01T00:00:00Z", "", "abcd-ef-gh"}) {
     int64_t ms = 0;
     EXPECT_FALSE(ParseStartTime(bad, &ms).ok()) << bad;
   }
@@ -41,7 +42,9 @@ TEST(SnowflakeGenerator, LayoutAndSequenceWithinOneMillisecond) {
   std::atomic<int64_t> wall_ms{epoch + 1000};
   const auto wall = [&] { return system_clock::time_point(milliseconds(wall_ms.load()) + 500us); };
   std::unique_ptr<Generator> gen;
-  ASSERT_TRUE(Generator::Create(epoch, 5, &gen, [] { return kMono; }, wall).ok());
+  ASSERT_TRUE(Generator::Create(
+                  epoch, 5, &gen, [] { return kMono; }, wall)
+                  .ok());
   wall_ms = epoch - 3600'000;  // setting the wall clock back later changes nothing
 
   const int64_t a = gen->Next();
@@ -82,7 +85,9 @@ TEST(SnowflakeGenerator, FutureEpochGivesNegativeIdsTruncatedTowardZero) {
   const int64_t epoch = Epoch("2024-05-01");
   const auto wall = [&] { return system_clock::time_point(milliseconds(epoch - 2) + 500us); };
   std::unique_ptr<Generator> gen;
-  ASSERT_TRUE(Generator::Create(epoch, 0, &gen, [] { return kMono; }, wall).ok());
+  ASSERT_TRUE(Generator::Create(
+                  epoch, 0, &gen, [] { return kMono; }, wall)
+                  .ok());
   const int64_t id = gen->Next();  // -1.5 ms since the epoch counts as -1
   EXPECT_LT(id, 0);
   EXPECT_EQ(TimeField(id), -1);
