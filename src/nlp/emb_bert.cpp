@@ -13,8 +13,59 @@
 #include <cmath>
 #include <cstring>
 
+// Hot element-wise loops get an AVX2+FMA clone beside the baseline one; the loader picks the
+// clone the processor supports. Reductions use `omp simd` (compiled with -fopenmp-simd, no
+// OpenMP runtime) so they vectorise without relaxing float semantics elsewhere.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define TW_EMB_KERNEL __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define TW_EMB_KERNEL
+#endif
+#define TW_EMB_INLINE inline __attribute__((always_inline))
+
 namespace tw::nlp {
 namespace {
+
+TW_EMB_INLINE float ExpImpl(float x) {
+  // exp(x) = 2^m · exp(r), m = round(x·log2 e), r = x - m·ln 2 in [-ln2/2, ln2/2]; a degree-6
+  // polynomial gives exp(r) (Cephes coefficients). Branch-free so loops vectorise.
+  x = std::max(x, -87.0f);
+  x = std::min(x, 88.0f);
+  constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
+  const float m = (x * 1.44269504088896341f + kRound) - kRound;
+  float r = x - m * 0.693359375f;
+  r = r - m * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const int32_t e = static_cast<int32_t>(m) + 127;
+  return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
+}
+
+TW_EMB_INLINE float GeluImpl(float x) {
+  // erf(z) as an odd rational function, z clamped to [-4, 4] where erf is ±1 in float.
+  float z = x * 0.70710678118654752f;
+  z = std::max(-4.0f, std::min(4.0f, z));
+  const float z2 = z * z;
+  float p = -2.72614225801306e-10f;
+  p = p * z2 + 2.77068142495902e-08f;
+  p = p * z2 + -2.10102402082508e-06f;
+  p = p * z2 + -5.69250639462346e-05f;
+  p = p * z2 + -7.34990630326855e-04f;
+  p = p * z2 + -2.95459980854025e-03f;
+  p = p * z2 + -1.60960333262415e-02f;
+  p = p * z;
+  float q = -1.45660718464996e-05f;
+  q = q * z2 + -2.13374055278905e-04f;
+  q = q * z2 + -1.68282697438203e-03f;
+  q = q * z2 + -7.37332916720468e-03f;
+  q = q * z2 + -1.42647390514189e-02f;
+  return 0.5f * x * (1.0f + p / q);
+}
 
 template <class T>
 T* Grow(std::vector<T>* v, size_t n) {
@@ -28,11 +79,13 @@ void MatMulWt(const float* x, int n, int in, const float* w, int out, float* y) 
 }
 
 // One row of LayerNorm: y = (v - mean) / sqrt(var + eps) · g + b, variance without correction.
-void LayerNormRow(float* v, int H, const float* g, const float* b, float eps) {
+TW_EMB_INLINE void LayerNormRow(float* v, int H, const float* g, const float* b, float eps) {
   float mean = 0;
+#pragma omp simd reduction(+ : mean)
   for (int k = 0; k < H; ++k) mean += v[k];
   mean /= static_cast<float>(H);
   float var = 0;
+#pragma omp simd reduction(+ : var)
   for (int k = 0; k < H; ++k) {
     const float c = v[k] - mean;
     var += c * c;
@@ -43,7 +96,7 @@ void LayerNormRow(float* v, int H, const float* g, const float* b, float eps) {
 }
 
 // x[n, H] = LayerNorm(x + y + bias): the residual connection after a sub-layer.
-void AddBiasResidualLayerNorm(float* x, const float* y, const float* bias, int n, int H,
+TW_EMB_KERNEL void AddBiasResidualLayerNorm(float* x, const float* y, const float* bias, int n, int H,
                               const float* g, const float* b, float eps) {
   for (int r = 0; r < n; ++r) {
     float* xr = x + static_cast<size_t>(r) * H;
@@ -54,7 +107,7 @@ void AddBiasResidualLayerNorm(float* x, const float* y, const float* bias, int n
 }
 
 // x[n, H] = LayerNorm(word[id] + position[t] + token_type[0]), t counted from 0 per sequence.
-void Embed(const BertConfig& c, const BertWeights& w, const int32_t* ids, const int32_t* starts,
+TW_EMB_KERNEL void Embed(const BertConfig& c, const BertWeights& w, const int32_t* ids, const int32_t* starts,
            int batch, float* x) {
   const int H = c.hidden_size;
   for (int s = 0; s < batch; ++s) {
@@ -69,18 +122,36 @@ void Embed(const BertConfig& c, const BertWeights& w, const int32_t* ids, const 
 }
 
 // Row-wise softmax of p[L, L] in place, over the first L columns of each row.
-void SoftmaxRows(float* p, int L) {
+TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
   for (int i = 0; i < L; ++i) {
     float* row = p + static_cast<size_t>(i) * L;
     float mx = row[0];
+#pragma omp simd reduction(max : mx)
     for (int j = 1; j < L; ++j) mx = std::max(mx, row[j]);
     float sum = 0;
+#pragma omp simd reduction(+ : sum)
     for (int j = 0; j < L; ++j) {
-      row[j] = EmbExp(row[j] - mx);
+      row[j] = ExpImpl(row[j] - mx);
       sum += row[j];
     }
     const float inv = 1.0f / sum;
     for (int j = 0; j < L; ++j) row[j] *= inv;
+  }
+}
+
+// y[rows, cols] += bias[cols]
+TW_EMB_KERNEL void AddBiasRows(float* y, int rows, int cols, const float* bias) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = y + static_cast<size_t>(r) * cols;
+    for (int k = 0; k < cols; ++k) row[k] += bias[k];
+  }
+}
+
+// y[rows, cols] = GELU(y + bias[cols])
+TW_EMB_KERNEL void AddBiasGeluRows(float* y, int rows, int cols, const float* bias) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = y + static_cast<size_t>(r) * cols;
+    for (int k = 0; k < cols; ++k) row[k] = GeluImpl(row[k] + bias[k]);
   }
 }
 
@@ -105,46 +176,8 @@ void Attention(const float* qkv, int L, int H, int A, float* scores, float* ctx)
 
 }  // namespace
 
-float EmbExp(float x) {
-  // exp(x) = 2^m · exp(r), m = round(x·log2 e), r = x - m·ln 2 in [-ln2/2, ln2/2]; a degree-6
-  // polynomial gives exp(r) (Cephes coefficients). Written branch-free so loops vectorise.
-  x = std::max(x, -87.0f);
-  x = std::min(x, 88.0f);
-  constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
-  const float m = (x * 1.44269504088896341f + kRound) - kRound;
-  float r = x - m * 0.693359375f;
-  r = r - m * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  const int32_t e = static_cast<int32_t>(m) + 127;
-  return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
-}
-
-float EmbGelu(float x) {
-  // erf(z) as an odd rational function, z clamped to [-4, 4] where erf is ±1 in float.
-  float z = x * 0.70710678118654752f;
-  z = std::max(-4.0f, std::min(4.0f, z));
-  const float z2 = z * z;
-  float p = -2.72614225801306e-10f;
-  p = p * z2 + 2.77068142495902e-08f;
-  p = p * z2 + -2.10102402082508e-06f;
-  p = p * z2 + -5.69250639462346e-05f;
-  p = p * z2 + -7.34990630326855e-04f;
-  p = p * z2 + -2.95459980854025e-03f;
-  p = p * z2 + -1.60960333262415e-02f;
-  p = p * z;
-  float q = -1.45660718464996e-05f;
-  q = q * z2 + -2.13374055278905e-04f;
-  q = q * z2 + -1.68282697438203e-03f;
-  q = q * z2 + -7.37332916720468e-03f;
-  q = q * z2 + -1.42647390514189e-02f;
-  return 0.5f * x * (1.0f + p / q);
-}
+float EmbExp(float x) { return ExpImpl(x); }
+float EmbGelu(float x) { return GeluImpl(x); }
 
 void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
                  const int32_t* starts, int batch, BertWorkspace* ws, float* out) {
@@ -165,10 +198,7 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
   for (const BertLayerWeights& l : w.layers) {
     // Self-attention sub-layer.
     MatMulWt(x, n, H, l.qkv_w, 3 * H, qkv);
-    for (int r = 0; r < n; ++r) {
-      float* row = qkv + static_cast<size_t>(r) * 3 * H;
-      for (int k = 0; k < 3 * H; ++k) row[k] += l.qkv_b[k];
-    }
+    AddBiasRows(qkv, n, 3 * H, l.qkv_b);
     for (int s = 0; s < batch; ++s) {
       const size_t r0 = static_cast<size_t>(starts[s]);
       Attention(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, scores, ctx + r0 * H);
@@ -182,10 +212,7 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
       const int rows = std::min(block, n - r0);
       const float* xr = x + static_cast<size_t>(r0) * H;
       MatMulWt(xr, rows, H, l.inter_w, I, inter);
-      for (int r = 0; r < rows; ++r) {
-        float* row = inter + static_cast<size_t>(r) * I;
-        for (int k = 0; k < I; ++k) row[k] = EmbGelu(row[k] + l.inter_b[k]);
-      }
+      AddBiasGeluRows(inter, rows, I, l.inter_b);
       MatMulWt(inter, rows, I, l.out_w, H, ctx + static_cast<size_t>(r0) * H);
     }
     AddBiasResidualLayerNorm(x, ctx, l.out_b, n, H, l.out_ln_g, l.out_ln_b, eps);

@@ -11,6 +11,10 @@ tidewell_library(NAME tw_embedder
     ${CMAKE_CURRENT_LIST_DIR}/emb_download.cpp
   DEPS tw_core PkgConfig::OPENBLAS CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads)
 
+# The encoder's element-wise loops must vectorise whatever the build type (except Debug).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/emb_bert.cpp PROPERTIES
+  COMPILE_OPTIONS "-fopenmp-simd;$<$<NOT:$<CONFIG:Debug>>:-O3>")
+
 # Tests generate their models with tests/fixtures/make_test_model.py under Debian's python3
 # (numpy); the shared vocabulary is found beside the repository unless TW_SHARED_DATA says else.
 find_program(TW_EMB_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
