@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,16 @@ std::string ExecutableDir() {
   if (ec) return "";
   return exe.parent_path().string();
 }
+
+Status StatPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Status::Error("stat " + path + ": " + std::strerror(errno));
+  }
+  return Status::OK();
+}
+
+bool FileExists(const std::string& path) { return StatPath(path).ok(); }
 
 void BlockStopSignals() {
   const sigset_t set = StopSignals();

@@ -1,13 +1,15 @@
 // Operating-system services of the service shell: local addresses, the console banner, opening
 // the browser, the executable's folder and stop signals.
 //
-// Thread safety: GetLocalIPs, BannerText, OpenBrowser and ExecutableDir are safe from any
-// thread. BlockStopSignals must run on the main thread before any other thread starts;
+// Thread safety: GetLocalIPs, BannerText, OpenBrowser, ExecutableDir and StatPath are safe from
+// any thread. BlockStopSignals must run on the main thread before any other thread starts;
 // WaitForStopSignal is meant for that same thread.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "core/status.h"
 
 namespace tw::platform {
 
@@ -32,6 +34,11 @@ void OpenBrowser(const std::string& url);
 
 // The folder holding the running executable (from /proc/self/exe), or "" when unknown.
 std::string ExecutableDir();
+
+// Looks a path up without reading it (stat). Fails with "stat <path>: <reason>".
+Status StatPath(const std::string& path);
+// True when StatPath succeeds.
+bool FileExists(const std::string& path);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so threads started afterwards inherit the
 // mask and the signals wait for WaitForStopSignal; also ignores SIGPIPE (a peer closing a socket

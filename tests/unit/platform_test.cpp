@@ -74,6 +74,15 @@ TEST(ExecutableDir, HoldsThisTest) {
   EXPECT_TRUE(fs::exists(fs::path(dir) / "platform_test"));
 }
 
+TEST(StatPath, ExistingAndMissing) {
+  const std::string self = ExecutableDir() + "/platform_test";
+  EXPECT_TRUE(FileExists(self));
+  EXPECT_TRUE(StatPath(self).ok());
+  const Status st = StatPath("no/such/cert.pem");
+  EXPECT_EQ(st.message(), "stat no/such/cert.pem: No such file or directory");
+  EXPECT_FALSE(FileExists("no/such/cert.pem"));
+}
+
 TEST(StopSignals, BlockedSignalIsWaitedForAndInherited) {
   BlockStopSignals();
   bool inherited = false;
