@@ -2,6 +2,29 @@
 
 namespace tw::nlp {
 
+namespace {
+
+char* EncodeUtf8(char32_t c, char* dst) {
+  if (c < 0x80) {
+    *dst++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *dst++ = static_cast<char>(0xC0 | (c >> 6));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *dst++ = static_cast<char>(0xE0 | (c >> 12));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *dst++ = static_cast<char>(0xF0 | (c >> 18));
+    *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return dst;
+}
+
+}  // namespace
+
 void AppendUtf8(char32_t c, std::string* out) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
@@ -46,32 +69,69 @@ char32_t DecodeOne(std::string_view s, size_t* i) {
 }
 
 void Decode(const SegData& data, std::string_view text, DecodedText* out) {
-  out->lower.clear();
-  out->cps.clear();
-  out->ids.clear();
-  out->offsets.clear();
-  out->lower.reserve(text.size());
-  out->cps.reserve(text.size());
-  out->ids.reserve(text.size());
-  out->offsets.reserve(text.size() + 1);
+  // Sized for the worst case, then written through pointers; the buffers only grow. One input
+  // byte makes at most three output bytes (an invalid byte becomes U+FFFD).
+  const size_t cap = text.size();
+  if (out->cps.size() < cap) {
+    out->cps.resize(cap);
+    out->ids.resize(cap);
+  }
+  if (out->offsets.size() < cap + 1) out->offsets.resize(cap + 1);
+  if (out->lower.size() < 3 * cap) out->lower.resize(3 * cap);
+  char32_t* cps = out->cps.data();
+  uint16_t* ids = out->ids.data();
+  uint32_t* offs = out->offsets.data();
+  char* dst = out->lower.data();
+  char* const dst0 = dst;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = 0;
   for (size_t i = 0; i < text.size();) {
+    offs[n] = static_cast<uint32_t>(dst - dst0);
+    const unsigned char b = p[i];
     char32_t c;
-    const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {  // ASCII: lower-case in place
       c = (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b;
+      *dst++ = static_cast<char>(c);
       ++i;
+    } else if (b >= 0xE3 && b <= 0xE9 && i + 2 < text.size() && (p[i + 1] & 0xC0) == 0x80 &&
+               (p[i + 2] & 0xC0) == 0x80) {
+      // U+3000..U+9FFF (CJK punctuation, kana, Han): three bytes, no case, copied as they are.
+      c = (char32_t{b & 0x0Fu} << 12) | (char32_t{p[i + 1] & 0x3Fu} << 6) | (p[i + 2] & 0x3Fu);
+      dst[0] = static_cast<char>(b);
+      dst[1] = static_cast<char>(p[i + 1]);
+      dst[2] = static_cast<char>(p[i + 2]);
+      dst += 3;
+      i += 3;
     } else {
       c = data.Lower(DecodeOne(text, &i));
+      dst = EncodeUtf8(c, dst);
     }
-    out->offsets.push_back(static_cast<uint32_t>(out->lower.size()));
-    AppendUtf8(c, &out->lower);
-    out->cps.push_back(c);
-    out->ids.push_back(data.CharId(c));
+    cps[n] = c;
+    ids[n] = data.CharId(c);
+    ++n;
   }
-  out->offsets.push_back(static_cast<uint32_t>(out->lower.size()));
+  offs[n] = static_cast<uint32_t>(dst - dst0);
+  out->n = n;
 }
 
+namespace {
+
+// Whether the UTF-8 character starting with lead byte `b` can be white space.
+inline bool MaySpace(unsigned char b) {
+  if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);
+  return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3;
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
+  if (s.empty()) return s;
+  {
+    // The common case: neither end can be white space.
+    size_t last = s.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80 && s.size() - last < 4) --last;
+    if (!MaySpace(static_cast<unsigned char>(s[0])) && !MaySpace(static_cast<unsigned char>(s[last]))) return s;
+  }
   size_t b = 0;
   while (b < s.size()) {
     size_t i = b;

@@ -47,14 +47,16 @@ void AppendUtf8(char32_t c, std::string* out);
 // Decodes one character at s[*i] and advances *i; malformed input gives U+FFFD and one byte.
 char32_t DecodeOne(std::string_view s, size_t* i);
 
-// A text lower-cased and decoded. Reused between calls to keep its buffers.
+// A text lower-cased and decoded. Reused between calls to keep its buffers, so the vectors
+// may be longer than the text: only the first size() entries (size() + 1 offsets) count.
 struct DecodedText {
-  std::string lower;              // the lower-cased text, UTF-8
+  std::string lower;              // the lower-cased text, UTF-8 (bytes [0, offsets[n]))
   std::vector<char32_t> cps;      // its code points
   std::vector<uint16_t> ids;      // their character ids (0: not in the data)
   std::vector<uint32_t> offsets;  // byte offset of each code point in `lower`, plus the end
+  size_t n = 0;                   // number of code points
 
-  size_t size() const { return cps.size(); }
+  size_t size() const { return n; }
   // The characters [a, b) as a view of `lower`.
   std::string_view Slice(size_t a, size_t b) const {
     return std::string_view(lower).substr(offsets[a], offsets[b] - offsets[a]);

@@ -15,6 +15,18 @@ constexpr size_t kKeepScratchBytes = size_t{1} << 20;
 
 constexpr uint32_t kNoRun = std::numeric_limits<uint32_t>::max();
 
+// The stop-word filter: a bit per hash of (length, first bytes, last byte). A word whose bit is
+// clear is no stop word, which spares most words the hash-set lookup.
+constexpr size_t kStopFilterBits = size_t{1} << 16;
+
+inline uint32_t StopFilterHash(std::string_view w) {
+  uint32_t h = static_cast<uint32_t>(w.size()) * 0x9E3779B1u;
+  const size_t k = w.size() < 4 ? w.size() : 4;
+  for (size_t i = 0; i < k; ++i) h = (h ^ static_cast<unsigned char>(w[i])) * 0x01000193u;
+  h = (h ^ static_cast<unsigned char>(w.back())) * 0x01000193u;
+  return (h ^ (h >> 16)) & (kStopFilterBits - 1);
+}
+
 std::u32string KeyOf(std::string_view word) {
   std::u32string key;
   for (size_t i = 0; i < word.size();) {
@@ -48,6 +60,24 @@ Segmenter::Segmenter(const SegData& data) : data_(data), dict_(data) {
     line = TrimSpace(line);
     if (!line.empty()) stop_words_.emplace(line);
   }
+  RebuildStopFilter();
+}
+
+void Segmenter::RebuildStopFilter() {
+  stop_filter_.assign(kStopFilterBits / 64, 0);
+  for (const std::string& w : stop_words_) MarkStopFilter(w);
+}
+
+void Segmenter::MarkStopFilter(std::string_view w) {
+  if (w.empty()) return;
+  const uint32_t h = StopFilterHash(w);
+  stop_filter_[h >> 6] |= uint64_t{1} << (h & 63);
+}
+
+bool Segmenter::IsStopLocked(std::string_view w) const {
+  const uint32_t h = StopFilterHash(w);
+  if (!(stop_filter_[h >> 6] >> (h & 63) & 1)) return false;
+  return stop_words_.contains(w);
 }
 
 Segmenter::Scratch& Segmenter::CutLocked(std::string_view t) const {
@@ -91,11 +121,11 @@ Segmenter::Scratch& Segmenter::CutLocked(std::string_view t) const {
 
 std::string Segmenter::JoinKept(const Scratch& s) const {
   std::string out;
-  out.reserve(s.text.lower.size());
+  out.reserve(s.text.offsets[s.text.size()]);
   bool first = true;
   for (const WordSpan& w : s.words) {
     const std::string_view word = s.text.Slice(w.first, w.second);
-    if (word.empty() || stop_words_.contains(word)) continue;
+    if (word.empty() || IsStopLocked(word)) continue;
     if (!first) out.push_back(' ');
     first = false;
     out.append(TrimSpace(word));
@@ -162,11 +192,15 @@ Status Segmenter::ReplaceDictWord(std::string_view old_word, std::string_view wo
 void Segmenter::AddStopWord(std::string_view word) {
   std::unique_lock lock(mu_);
   stop_words_.emplace(word);
+  MarkStopFilter(word);
 }
 
 void Segmenter::RemoveStopWord(std::string_view word) {
   std::unique_lock lock(mu_);
-  if (auto it = stop_words_.find(word); it != stop_words_.end()) stop_words_.erase(it);
+  if (auto it = stop_words_.find(word); it != stop_words_.end()) {
+    stop_words_.erase(it);
+    RebuildStopFilter();
+  }
 }
 
 std::optional<DictEntry> Segmenter::FindWord(std::string_view word) const {
@@ -176,7 +210,7 @@ std::optional<DictEntry> Segmenter::FindWord(std::string_view word) const {
 
 bool Segmenter::IsStopWord(std::string_view word) const {
   std::shared_lock lock(mu_);
-  return stop_words_.contains(word);
+  return !word.empty() && IsStopLocked(word);
 }
 
 size_t Segmenter::stop_word_count() const {

@@ -88,6 +88,11 @@ class Segmenter {
   Scratch& CutLocked(std::string_view t) const;
   std::string JoinKept(const Scratch& s) const;
   Status AddLocked(std::string_view word, double freq, std::string_view pos);
+  // REQUIRES: mu_ held; w not empty.
+  bool IsStopLocked(std::string_view w) const;
+  // REQUIRES: mu_ held exclusively.
+  void MarkStopFilter(std::string_view w);
+  void RebuildStopFilter();
 
   // Constant after construction.
   const SegData& data_;
@@ -97,6 +102,7 @@ class Segmenter {
   mutable std::shared_mutex mu_;
   Dictionary dict_;
   std::unordered_set<std::string, StrHash, std::equal_to<>> stop_words_;
+  std::vector<uint64_t> stop_filter_;  // bit set over StopFilterHash of every stop word
 };
 
 // Parses the built-in data once for the process (later calls return the same result).
