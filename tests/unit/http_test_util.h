@@ -42,28 +42,28 @@ class LogCapture {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::vector<nlohmann::json> Entries() const {
+  std::vector<nlohmann::ordered_json> Entries() const {
     log::Sync();
-    std::vector<nlohmann::json> out;
+    std::vector<nlohmann::ordered_json> out;
     std::ifstream in(dir_ / "test.log");
     std::string line;
     while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
     }
     return out;
   }
   // Entries whose message is msg.
-  std::vector<nlohmann::json> WithMessage(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> WithMessage(const std::string& msg) const {
+    std::vector<nlohmann::ordered_json> out;
     for (auto& e : Entries()) {
       if (e.value("M", "") == msg) out.push_back(e);
     }
     return out;
   }
   // Waits up to 2 s for an entry with message msg (entries of streams come after the answer).
-  std::vector<nlohmann::json> WaitFor(const std::string& msg, size_t count = 1) const {
+  std::vector<nlohmann::ordered_json> WaitFor(const std::string& msg, size_t count = 1) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::vector<nlohmann::json> got;
+    std::vector<nlohmann::ordered_json> got;
     do {
       got = WithMessage(msg);
       if (got.size() >= count) break;
