@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 namespace tw::nlp {
 namespace {
@@ -584,12 +583,13 @@ Status ReadTorchCheckpointBytes(std::string_view file, std::vector<CkptTensor>* 
 }
 
 Status ReadTorchCheckpoint(const std::string& path, std::vector<CkptTensor>* tensors) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Status::Error("open " + path + " failed");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Status::Error("read " + path + " failed");
-  const std::string bytes = std::move(ss).str();
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return Status::Error("read " + path + " failed");
+  }
   Status st = ReadTorchCheckpointBytes(bytes, tensors);
   if (!st.ok()) return Status::Error(path + ": " + st.message());
   return st;

@@ -134,6 +134,10 @@ Status InitEmbedder(const std::string& models_dir, const std::string& hub) {
   Status st = EnsureModelFiles(model_dir, hub, kEmbModelId, stdout);
   std::unique_ptr<Embedder> engine;
   if (st.ok()) st = Embedder::Open(model_dir, &engine);
+  if (st.ok() && engine->dim() != kEmbVectorDim) {
+    st = Status::Error(model_dir + ": hidden size " + std::to_string(engine->dim()) +
+                       " does not match the vector table's " + std::to_string(kEmbVectorDim));
+  }
   if (!st.ok()) {
     log::Error("new embedder failed:", {log::Err(st.message())});
     return st;

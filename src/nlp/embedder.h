@@ -27,6 +27,8 @@ namespace tw::nlp {
 // The model the server uses and where its files live, relative to the working folder.
 inline constexpr const char* kEmbModelId = "BAAI/bge-small-zh-v1.5";
 inline constexpr const char* kEmbModelsDir = "models";
+// Length of the vectors the vector table stores; the server's model must have this hidden size.
+inline constexpr int kEmbVectorDim = 512;
 // Our converted copy of the weights, beside pytorch_model.bin in the model's folder.
 inline constexpr const char* kEmbConvertedFile = "model_f32.safetensors";
 // Tokens encoded in one forward pass of a batch; longer batches run as several passes. Bounds
@@ -72,7 +74,8 @@ class Embedder {
 
 // Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5
 // (fetching missing ones from hub, an empty hub meaning https://huggingface.co), converts the
-// checkpoint on the first start and loads the process-wide engine. Logs the outcome. Call once,
+// checkpoint on the first start and loads the process-wide engine, whose hidden size must be
+// kEmbVectorDim. Logs the outcome. Call once,
 // before any other thread uses the engine.
 Status InitEmbedder(const std::string& models_dir, const std::string& hub);
 

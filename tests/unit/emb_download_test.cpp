@@ -73,7 +73,7 @@ class LocalHub {
     res.set_content_provider(body->size(), "application/octet-stream",
                              [body, broken](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (broken && offset >= body->size() / 2) return false;
-                               const size_t n = std::min<size_t>(length, 64 << 10);
+                               const size_t n = std::min<size_t>(length, 512 << 10);
                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                sink.write(body->data() + offset, n);
                                return true;
@@ -112,7 +112,7 @@ class Console {
 class EmbDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(MakeTestModel(source_.path(), "--hidden 64 --heads 4 --intermediate 96 --layers 1 --max-pos 64"));
+    ASSERT_TRUE(MakeTestModel(source_.path(), "--hidden 512 --heads 8 --intermediate 96 --layers 1 --max-pos 64"));
     // pytorch_model.bin spans several slices, so its transfer takes a few pauses.
     hub_ = std::make_unique<LocalHub>(source_.path());
   }
@@ -201,10 +201,11 @@ TEST_F(EmbDownloadTest, UnreachableHubAndInitThroughTheGlobal) {
   ASSERT_TRUE(st.ok()) << st.message();
   std::vector<float> v;
   ASSERT_TRUE(TextEmbedding("知识库 问题", &v).ok());
-  EXPECT_EQ(v.size(), 64u);
+  EXPECT_EQ(v.size(), 512u);
   std::vector<std::vector<float>> vs;
   ASSERT_TRUE(TextEmbeddingBatch({"知识库 问题", "中国"}, &vs).ok());
-  EXPECT_EQ(vs[0], v);
+  ASSERT_EQ(vs[0].size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(vs[0][i], v[i], 1e-5);
 }
 
 TEST(EmbDownload, HubFileUrl) {

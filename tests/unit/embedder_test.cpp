@@ -207,6 +207,19 @@ TEST(Embedder, GlobalEngineBeforeInitFails) {
   EXPECT_NE(st.message().find("not initialised"), std::string::npos);
 }
 
+TEST(Embedder, ServerModelMustFitTheVectorTable) {
+  TempDir dir;
+  const auto model_dir = dir.path() / "models" / kEmbModelId;
+  ASSERT_TRUE(MakeTestModel(model_dir, "--hidden 32 --heads 2 --intermediate 48 --layers 1"));
+  // All files are present, so the (unreachable) hub is never asked.
+  Status st = InitEmbedder((dir.path() / "models").string(), "http://127.0.0.1:9");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("hidden size 32 does not match the vector table's 512"), std::string::npos)
+      << st.message();
+  std::vector<float> v;
+  EXPECT_FALSE(TextEmbedding("中国", &v).ok());
+}
+
 TEST(Embedder, SerializeFloat32IsLittleEndianIeee) {
   const std::string one = SerializeFloat32({1.0f, -2.5f, 0.0f});
   EXPECT_EQ(one, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
