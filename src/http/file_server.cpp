@@ -229,7 +229,7 @@ void ServeFile(Context& c, const FileView& view, std::string_view url_path) {
     DirList(c, *entry);
     return;
   }
-  ServeContent(c, BasePath(name), entry->data);
+  ServeContent(c, entry->name, entry->data);
 }
 
 std::string ContentTypeByExtension(std::string_view name) {

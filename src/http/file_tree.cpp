@@ -36,10 +36,11 @@ FileTree::FileTree(std::span<const EmbeddedFile> files) {
     file.data = f.data;
     ++file_count_;
   }
-  // Children lists.
+  // Names and children lists.
   for (auto& [name, entry] : entries_) {
     if (name.empty()) continue;
     const size_t slash = name.rfind('/');
+    entry.name = slash == std::string::npos ? name : name.substr(slash + 1);
     const std::string parent = slash == std::string::npos ? "" : name.substr(0, slash);
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     entries_.find(parent)->second.children.push_back(entry.dir ? base + "/" : base);

@@ -24,6 +24,7 @@ class FileTree {
  public:
   struct Entry {
     bool dir = false;
+    std::string name;       // the last element of the entry's path ("" for the root)
     std::string_view data;  // files only
     // Folders only: the names of the direct children, sorted, with "/" after folder names.
     std::vector<std::string> children;
