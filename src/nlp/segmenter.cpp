@@ -162,18 +162,19 @@ CutPreview Segmenter::Preview(std::string_view t) const {
   return p;
 }
 
-Status Segmenter::AddLocked(std::string_view word, double freq, std::string_view pos) {
+Status Segmenter::CheckFreqLocked(std::string_view word, double freq) const {
   if (!std::isfinite(freq))
     return Status::Error("AddDictWord: frequency of \"" + std::string(word) + "\" is not a finite number");
   if (freq > 0 && !std::isfinite(dict_.total_freq() + freq))
     return Status::Error("AddDictWord: frequency of \"" + std::string(word) + "\" is too large");
-  dict_.Add(KeyOf(word), freq, pos);
   return Status::OK();
 }
 
 Status Segmenter::AddDictWord(std::string_view word, double freq, std::string_view pos) {
   std::unique_lock lock(mu_);
-  return AddLocked(word, freq, pos);
+  Status st = CheckFreqLocked(word, freq);
+  if (st.ok()) dict_.Add(KeyOf(word), freq, pos);
+  return st;
 }
 
 bool Segmenter::RemoveDictWord(std::string_view word) {
@@ -183,10 +184,12 @@ bool Segmenter::RemoveDictWord(std::string_view word) {
 
 Status Segmenter::ReplaceDictWord(std::string_view old_word, std::string_view word, double freq,
                                   std::string_view pos) {
-  if (!std::isfinite(freq)) return AddLocked(word, freq, pos);  // the error, before any change
   std::unique_lock lock(mu_);
+  Status st = CheckFreqLocked(word, freq);  // refused before anything changes
+  if (!st.ok()) return st;
   dict_.Remove(KeyOf(old_word));
-  return AddLocked(word, freq, pos);
+  dict_.Add(KeyOf(word), freq, pos);
+  return st;
 }
 
 void Segmenter::AddStopWord(std::string_view word) {

@@ -64,6 +64,7 @@ class Segmenter {
   // Removes the word, built-in or added; returns whether it was there.
   bool RemoveDictWord(std::string_view word);
   // Replaces `old_word` by `word` in one step, so no cut sees neither (an edit of a user word).
+  // On error nothing changes.
   Status ReplaceDictWord(std::string_view old_word, std::string_view word, double freq, std::string_view pos);
   // Puts / takes the exact text into / out of the stop-word set (no trimming, no lower-casing).
   void AddStopWord(std::string_view word);
@@ -87,7 +88,8 @@ class Segmenter {
   // Cuts `t` into the thread's scratch; REQUIRES: mu_ held (shared is enough).
   Scratch& CutLocked(std::string_view t) const;
   std::string JoinKept(const Scratch& s) const;
-  Status AddLocked(std::string_view word, double freq, std::string_view pos);
+  // Refuses a frequency that is not finite or would make the total overflow. REQUIRES: mu_ held.
+  Status CheckFreqLocked(std::string_view word, double freq) const;
   // REQUIRES: mu_ held; w not empty.
   bool IsStopLocked(std::string_view w) const;
   // REQUIRES: mu_ held exclusively.

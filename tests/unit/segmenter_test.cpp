@@ -161,6 +161,12 @@ TEST_F(SegmenterTest, FrequencyThatIsNotFiniteIsRejected) {
   EXPECT_EQ(seg_.total_freq(), total);
   EXPECT_EQ(seg_.WordCutString("我来到北京清华大学"), "来到 北京 清华大学");
 
+  // A refused edit keeps the word it would have replaced.
+  ASSERT_TRUE(seg_.AddDictWord(kTerm, 1000, "nz").ok());
+  EXPECT_FALSE(seg_.ReplaceDictWord(kTerm, kTerm, std::numeric_limits<double>::quiet_NaN(), "nz").ok());
+  ASSERT_TRUE(seg_.FindWord(kTerm).has_value());
+  EXPECT_EQ(seg_.FindWord(kTerm)->freq, 1000);
+
   // A total that would overflow to infinity is refused too.
   constexpr double kMax = std::numeric_limits<double>::max();
   ASSERT_TRUE(seg_.AddDictWord("云栖甲乙", kMax, "nz").ok());
