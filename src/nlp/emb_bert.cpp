@@ -17,7 +17,7 @@
 // clone the processor supports. Reductions use `omp simd` (compiled with -fopenmp-simd, no
 // OpenMP runtime) so they vectorise without relaxing float semantics elsewhere.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define TW_EMB_KERNEL __attribute__((target_clones("arch=haswell", "default")))
+#define TW_EMB_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TW_EMB_KERNEL
 #endif
@@ -29,8 +29,8 @@ namespace {
 TW_EMB_INLINE float ExpImpl(float x) {
   // exp(x) = 2^m · exp(r), m = round(x·log2 e), r = x - m·ln 2 in [-ln2/2, ln2/2]; a degree-6
   // polynomial gives exp(r) (Cephes coefficients). Branch-free so loops vectorise.
-  x = std::max(x, -87.0f);
-  x = std::min(x, 88.0f);
+  x = x < -87.0f ? -87.0f : x;  // value selects (not std::min/max references) vectorise
+  x = x > 88.0f ? 88.0f : x;
   constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
   const float m = (x * 1.44269504088896341f + kRound) - kRound;
   float r = x - m * 0.693359375f;
@@ -49,7 +49,8 @@ TW_EMB_INLINE float ExpImpl(float x) {
 TW_EMB_INLINE float GeluImpl(float x) {
   // erf(z) as an odd rational function, z clamped to [-4, 4] where erf is ±1 in float.
   float z = x * 0.70710678118654752f;
-  z = std::max(-4.0f, std::min(4.0f, z));
+  z = z < -4.0f ? -4.0f : z;
+  z = z > 4.0f ? 4.0f : z;
   const float z2 = z * z;
   float p = -2.72614225801306e-10f;
   p = p * z2 + 2.77068142495902e-08f;
@@ -65,6 +66,34 @@ TW_EMB_INLINE float GeluImpl(float x) {
   q = q * z2 + -7.37332916720468e-03f;
   q = q * z2 + -1.42647390514189e-02f;
   return 0.5f * x * (1.0f + p / q);
+}
+
+// Eight floats as one value (GCC/Clang vector extension): the GELU loop is written with it
+// because the compiler otherwise turns the erf clamp into branches and stops vectorising.
+typedef float V8f __attribute__((vector_size(32)));
+
+// *v = GELU(*v); by pointer, as vector values in signatures would depend on the target's ABI.
+TW_EMB_INLINE void GeluV8(V8f* v) {
+  const V8f x = *v;
+  const V8f lo = V8f{} - 4.0f, hi = V8f{} + 4.0f;
+  V8f z = x * 0.70710678118654752f;
+  z = z < lo ? lo : z;
+  z = z > hi ? hi : z;
+  const V8f z2 = z * z;
+  V8f p = V8f{} + -2.72614225801306e-10f;
+  p = p * z2 + 2.77068142495902e-08f;
+  p = p * z2 + -2.10102402082508e-06f;
+  p = p * z2 + -5.69250639462346e-05f;
+  p = p * z2 + -7.34990630326855e-04f;
+  p = p * z2 + -2.95459980854025e-03f;
+  p = p * z2 + -1.60960333262415e-02f;
+  p = p * z;
+  V8f q = V8f{} + -1.45660718464996e-05f;
+  q = q * z2 + -2.13374055278905e-04f;
+  q = q * z2 + -1.68282697438203e-03f;
+  q = q * z2 + -7.37332916720468e-03f;
+  q = q * z2 + -1.42647390514189e-02f;
+  *v = 0.5f * x * (1.0f + p / q);
 }
 
 template <class T>
@@ -127,7 +156,7 @@ TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
     float* row = p + static_cast<size_t>(i) * L;
     float mx = row[0];
 #pragma omp simd reduction(max : mx)
-    for (int j = 1; j < L; ++j) mx = std::max(mx, row[j]);
+    for (int j = 1; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
     for (int j = 0; j < L; ++j) {
@@ -140,18 +169,28 @@ TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
 }
 
 // y[rows, cols] += bias[cols]
-TW_EMB_KERNEL void AddBiasRows(float* y, int rows, int cols, const float* bias) {
+TW_EMB_KERNEL void AddBiasRows(float* __restrict y, int rows, int cols, const float* __restrict bias) {
   for (int r = 0; r < rows; ++r) {
     float* row = y + static_cast<size_t>(r) * cols;
+#pragma omp simd
     for (int k = 0; k < cols; ++k) row[k] += bias[k];
   }
 }
 
 // y[rows, cols] = GELU(y + bias[cols])
-TW_EMB_KERNEL void AddBiasGeluRows(float* y, int rows, int cols, const float* bias) {
+TW_EMB_KERNEL void AddBiasGeluRows(float* __restrict y, int rows, int cols, const float* __restrict bias) {
   for (int r = 0; r < rows; ++r) {
     float* row = y + static_cast<size_t>(r) * cols;
-    for (int k = 0; k < cols; ++k) row[k] = GeluImpl(row[k] + bias[k]);
+    int k = 0;
+    for (; k + 8 <= cols; k += 8) {
+      V8f v, b;
+      std::memcpy(&v, row + k, sizeof v);
+      std::memcpy(&b, bias + k, sizeof b);
+      v += b;
+      GeluV8(&v);
+      std::memcpy(row + k, &v, sizeof v);
+    }
+    for (; k < cols; ++k) row[k] = GeluImpl(row[k] + bias[k]);
   }
 }
 
