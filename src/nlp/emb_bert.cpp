@@ -96,6 +96,28 @@ TW_EMB_INLINE void GeluV8(V8f* v) {
   *v = 0.5f * x * (1.0f + p / q);
 }
 
+// *v = exp(*v) for v ≤ 88, the eight-wide form of ExpImpl.
+TW_EMB_INLINE void ExpV8(V8f* v) {
+  typedef int32_t V8i __attribute__((vector_size(32)));
+  const V8f lo = V8f{} - 87.0f;
+  V8f x = *v;
+  x = x < lo ? lo : x;
+  const V8f m = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  V8f r = x - m * 0.693359375f;
+  r = r - m * -2.12194440e-4f;
+  V8f p = V8f{} + 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const V8i e = (__builtin_convertvector(m, V8i) + 127) << 23;
+  V8f scale;
+  std::memcpy(&scale, &e, sizeof scale);
+  *v = p * scale;
+}
+
 template <class T>
 T* Grow(std::vector<T>* v, size_t n) {
   if (v->size() < n) v->resize(n);
@@ -157,14 +179,25 @@ TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
     float mx = row[0];
 #pragma omp simd reduction(max : mx)
     for (int j = 1; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
+    V8f acc = {};
+    int j = 0;
+    for (; j + 8 <= L; j += 8) {
+      V8f v;
+      std::memcpy(&v, row + j, sizeof v);
+      v -= mx;
+      ExpV8(&v);
+      acc += v;
+      std::memcpy(row + j, &v, sizeof v);
+    }
     float sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (int j = 0; j < L; ++j) {
+    for (int k = 0; k < 8; ++k) sum += acc[k];
+    for (; j < L; ++j) {
       row[j] = ExpImpl(row[j] - mx);
       sum += row[j];
     }
     const float inv = 1.0f / sum;
-    for (int j = 0; j < L; ++j) row[j] *= inv;
+#pragma omp simd
+    for (int k = 0; k < L; ++k) row[k] *= inv;
   }
 }
 
