@@ -110,6 +110,16 @@ TEST_F(SegmenterTest, CutCoversTheLowerCasedText) {
   EXPECT_EQ(Joined(seg_.Cut("Zxqv42 与 3.14 元")), "zxqv42| |与| |3.14| |元");
 }
 
+// A lone character that only begins longer words ("e": no word "e", but words such as "e化")
+// scores ln 0 = minus infinity, and so does every route before it; among equal scores the later
+// end wins, so the text before it is cut into the longest words from the left.
+TEST_F(SegmenterTest, LonePrefixCharacterScoresMinusInfinity) {
+  EXPECT_EQ(Joined(seg_.Cut("不存在")), "不|存在");
+  EXPECT_EQ(Joined(seg_.Cut("不存在e")), "不存|在|e");
+  // A character no word begins with scores ln 1 and changes nothing.
+  EXPECT_EQ(Joined(seg_.Cut("不存在～")), "不|存在|～");
+}
+
 TEST_F(SegmenterTest, PreviewKeepsStopWordsAndMatchesWordCutString) {
   CutPreview p = seg_.Preview("我们的知识库，Hello!");
   EXPECT_EQ(Joined(p.words), "我们|的|知识库|，|hello|!");
