@@ -2,17 +2,32 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "auth/rsa_key.h"
 #include "core/log.h"
 #include "core/snowflake.h"
 #include "store/schema.h"
 #include "store/vec_extension.h"
 
+
 namespace tw::store {
 namespace {
 
 // Set by Init and cleared by Close, both on the start-up thread; only read in between.
 std::unique_ptr<Pool> g_pool;
+
+// Runs one creation statement. sqlite-vec 0.1.6 leaks a few strings each time its xCreate makes
+// a vec0 table (once per database); under LeakSanitizer those allocations are left out of the
+// leak check so that sanitizer runs still report leaks of our own.
+Status ExecCreateSQL(const Conn& conn, const std::string& sql) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler third_party_leak;
+#endif
+  return conn.ExecScript(sql.c_str());
+}
 
 Status Fail(std::string_view message, const Status& st) {
   log::Error(message, {log::Err(st.message())});
@@ -50,7 +65,7 @@ Status CreateTable(const Conn& conn, const SeedOptions& seed) {
     Status st = conn.QueryInt("select count(name) from sqlite_master where name=? and type='table'", &n, t.TableName);
     if (!st.ok()) return Fail("check table " + t.TableName + " exist failed", st);
     if (n < 1) {
-      st = conn.ExecScript(t.CreateSQL.c_str());
+      st = ExecCreateSQL(conn, t.CreateSQL);
       if (!st.ok()) return Fail("Create table " + t.TableName + " failed", st);
       log::Info("Create table " + t.TableName + " success");
     } else {

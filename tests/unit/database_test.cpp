@@ -177,14 +177,18 @@ TEST_F(DatabaseTest, ResumesADatabaseMarkedIncomplete) {
 }
 
 TEST_F(DatabaseTest, SeedStepThatFailsHalfWayLeavesNothingBehind) {
-  // Create the tables, then make the second role insert fail.
+  // A first start that stops in the user seed leaves all tables in place; then make the second
+  // role insert fail on the next start.
+  options_.seed.admin_password.clear();
+  ASSERT_FALSE(Init(options_).ok());
   {
     Conn conn = Open();
-    for (const Table& t : Tables()) ASSERT_TRUE(conn.ExecScript(t.CreateSQL.c_str()).ok()) << t.TableName;
-    ASSERT_TRUE(conn.ExecScript("create trigger no_public before insert on sysrole when new.id=10001 "
+    ASSERT_TRUE(conn.ExecScript("delete from sysrole;"
+                                "create trigger no_public before insert on sysrole when new.id=10001 "
                                 "begin select raise(abort, 'refused'); end;")
                     .ok());
   }
+  options_.seed.admin_password = kAdminPassword;
   ASSERT_FALSE(Init(options_).ok());
   EXPECT_EQ(Count("select count(*) from sysrole"), 0) << "role 10000 kept without role 10001";
   {
@@ -193,6 +197,7 @@ TEST_F(DatabaseTest, SeedStepThatFailsHalfWayLeavesNothingBehind) {
   }
   ASSERT_TRUE(Init(options_).ok());
   EXPECT_EQ(Count("select count(*) from sysrole"), 2);
+  EXPECT_EQ(Count("select count(*) from sysuser"), 1);
 }
 
 TEST_F(DatabaseTest, CompletionCheck) {
