@@ -1,0 +1,44 @@
+// Login: the request record and the data operation that checks a user's password and issues
+// an access token.
+//
+// Login may run on any number of request threads at once; it shares only the pool, the key
+// holder (read-only) and the person cache.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+#include "http/binding.h"
+#include "http/result_codes.h"
+
+namespace tw::auth {
+
+struct ParamLogin {
+  std::string UserCode;
+  std::string Password;  // transported form
+  // Set by the handler whatever the body holds; nothing stores them.
+  std::string ClientIP;
+  std::string ClientType;
+  std::string UserAgent;
+
+  static constexpr std::string_view kRecordName = "ParamLogin";
+  template <class V>
+  static void Fields(V& v) {
+    v("usercode", &ParamLogin::UserCode, http::kRequired);
+    v("password", &ParamLogin::Password, http::kRequired);
+    v("clientip", &ParamLogin::ClientIP);
+    v("clientType", &ParamLogin::ClientType);
+    v("useragent", &ParamLogin::UserAgent);
+  }
+};
+
+// Checks the login name and password and issues a token. Statuses: 0 (with *token), 10100 no
+// live operator of that name, 10101 wrong password, 10103 disabled, 10104 locked (both only after
+// a right password), 90902 a password that is not base64 or a database/token failure. A password
+// that does not decrypt counts as a wrong one (logged at ERROR). A right password in the legacy
+// form is rewritten in the current form. When the final summary lookup fails its status is
+// returned together with the token.
+http::ResStatus Login(const ParamLogin& p, std::string* token, Status* error = nullptr);
+
+}  // namespace tw::auth

@@ -1,0 +1,103 @@
+// SQL and checks of a login.
+#include "auth/login.h"
+
+#include <cstdint>
+
+#include "auth/password.h"
+#include "auth/token.h"
+#include "auth/transport.h"
+#include "auth/user.h"
+#include "core/log.h"
+#include "core/snowflake.h"
+#include "store/database.h"
+
+namespace tw::auth {
+namespace {
+
+http::ResStatus Fail(std::string_view message, const Status& st, Status* error) {
+  log::Error(message, {log::Err(st.message())});
+  if (error != nullptr) *error = st;
+  return http::StatusInternalError;
+}
+
+struct LoginRow {
+  int32_t id = 0;
+  std::string password;
+  int64_t status = 0;
+  int64_t locked = 0;
+};
+
+// Reads the live operator with that login name; *found tells whether there is one.
+Status ReadLoginRow(std::string_view user_code, LoginRow* out, bool* found) {
+  if (!store::IsOpen()) return Status::Error("database is not open");
+  store::Conn conn;
+  Status st = store::Db().Acquire(&conn);
+  if (!st.ok()) return st;
+  store::Stmt row;
+  st = conn.QueryRow("select id,password,status,locked from sysuser where usercode = ? and dr=0 and isoperator=1 limit 1",
+                     &row, found, user_code);
+  if (!st.ok() || !*found) return st;
+  out->id = int32_t(row.Int(0));
+  out->password = row.Text(1);
+  out->status = row.Int(2);
+  out->locked = row.Int(3);
+  return Status::OK();
+}
+
+// Replaces a legacy stored value by the current form. A failure is logged and the login goes on;
+// the next login tries again.
+void UpgradeLegacyPassword(int32_t user_id, std::string_view password) {
+  std::string hashed;
+  Status st = HashPassword(password, &hashed);
+  if (st.ok() && store::IsOpen()) {
+    store::Conn conn;
+    st = store::Db().Acquire(&conn);
+    if (st.ok()) st = conn.Exec("update sysuser set password=? where id=?", hashed, user_id);
+  }
+  if (!st.ok()) log::Error("Login upgrade legacy password failed:", {log::Err(st.message())});
+}
+
+}  // namespace
+
+http::ResStatus Login(const ParamLogin& p, std::string* token, Status* error) {
+  token->clear();
+  std::string password;
+  Status decode_error;
+  TransportOutcome outcome = DecodePasswordField(p.Password, &password, &decode_error);
+  if (outcome == TransportOutcome::kNotBase64) {
+    return Fail("Login base64.StdEncoding.DecodeString failed", decode_error, error);
+  }
+  if (outcome == TransportOutcome::kUnusable) return Fail("Login Rsa.Decrypt failed", decode_error, error);
+  // A rejected ciphertext goes on with its stand-in, which cannot match: the answer and the work
+  // done are those of a wrong password, so the answer says nothing about the padding.
+  const bool rejected = outcome == TransportOutcome::kRejected;
+  if (rejected) log::Error("Login Rsa.Decrypt failed", {log::Err(decode_error.message())});
+
+  LoginRow user;
+  bool found = false;
+  Status st = ReadLoginRow(p.UserCode, &user, &found);
+  if (!st.ok()) return Fail("Login query user information failed:", st, error);
+  if (!found) return http::StatusUserNotExist;
+
+  VerifyResult verified = VerifyPassword(password, user.password);
+  if (!verified.match || rejected) return http::StatusInvalidPassword;
+  if (user.status != 0) return http::StatusUserDisabled;
+  if (user.locked != 0) return http::StatusUserLocked;
+  if (verified.legacy) UpgradeLegacyPassword(user.id, password);
+
+  const std::string token_id = std::to_string(snowflake::Generate());
+  int64_t expires_at = 0;
+  st = GenToken(user.id, p.UserCode, token_id, token, &expires_at);
+  if (!st.ok()) {
+    token->clear();
+    return Fail("Login GenToken failed", st, error);
+  }
+
+  Person person;
+  person.UserID = user.id;
+  http::ResStatus s = GetPersonInfoByID(&person, error);
+  if (s == http::StatusOK) log::Info("login Success", {log::Str("user:", p.UserCode)});
+  return s;
+}
+
+}  // namespace tw::auth

@@ -1,0 +1,51 @@
+#include "auth/middleware.h"
+
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "http/envelope.h"
+
+namespace tw::auth {
+
+void CheckToken(const TokenCodec& codec, http::Context& c) {
+  const std::string authorization = c.Header("Authorization");
+  if (authorization.empty()) {
+    http::ResponseError(c, http::CodeNeedLogin);
+    c.Abort();
+    return;
+  }
+  if (c.Header(kClientTypeHeader) != kClientWeb) {
+    http::ResponseError(c, http::CodeClientUnknown);
+    c.Abort();
+    return;
+  }
+  // "Bearer" and the token, split at the first space only: a second space stays in the token
+  // and makes it fail.
+  const size_t space = authorization.find(' ');
+  MyClaims claims;
+  if (space == std::string::npos || authorization.compare(0, space, "Bearer") != 0 ||
+      !codec.ParseToken(std::string_view(authorization).substr(space + 1), &claims).ok()) {
+    http::ResponseError(c, http::CodeInvalidToken);
+    c.Abort();
+    return;
+  }
+  c.Set(std::string(kCtxUserCode), claims.usercode);
+  c.Set(std::string(kCtxUserID), claims.userid);
+  c.Set(std::string(kCtxTokenID), claims.jti);
+}
+
+void JWTAuthMiddleware(http::Context& c) {
+  CheckToken(TokenCodec(config::Conf().token_signing_key), c);
+}
+
+Status ErrorUserNotLogin() { return Status::Error("用户未登录"); }
+
+Status GetCurrentUser(const http::Context& c, int32_t* user_id) {
+  std::optional<int32_t> id = c.Get<int32_t>(kCtxUserID);
+  if (!id) return ErrorUserNotLogin();
+  *user_id = *id;
+  return Status::OK();
+}
+
+}  // namespace tw::auth

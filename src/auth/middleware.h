@@ -1,0 +1,43 @@
+// The authentication middleware of the protected routes and the current-user lookup.
+//
+// JWTAuthMiddleware checks, in this order: an Authorization header is present (else 1101), the
+// XClientType header is exactly "lumaweb" (else 1102), and Authorization is "Bearer", one space
+// and a token that ParseToken accepts (else 1100). On success it puts `userid` (int32_t),
+// `usercode` and `tokenid` (std::string) into the request context and the chain goes on; on
+// failure it answers the error envelope and aborts the chain. Token faults are not logged.
+//
+// Stateless; the signing key is read-only configuration. Safe on any number of request threads.
+#pragma once
+
+#include <cstdint>
+
+#include "auth/token.h"
+#include "core/status.h"
+#include "http/context.h"
+
+namespace tw::auth {
+
+// Request-context keys set by the middleware.
+inline constexpr std::string_view kCtxUserID = "userid";
+inline constexpr std::string_view kCtxUserCode = "usercode";
+inline constexpr std::string_view kCtxTokenID = "tokenid";
+
+// The one client type the token check accepts (login and logout also accept kClientMobile).
+inline constexpr std::string_view kClientWeb = "lumaweb";
+inline constexpr std::string_view kClientMobile = "lumamob";
+inline constexpr std::string_view kClientTypeHeader = "XClientType";
+
+// The middleware with the process-wide signing key (token_signing_key).
+void JWTAuthMiddleware(http::Context& c);
+// The same check with an explicit token codec (tests).
+void CheckToken(const TokenCodec& codec, http::Context& c);
+
+// The error of a request that carries no user: "用户未登录".
+Status ErrorUserNotLogin();
+
+// The user identifier the middleware put into the context. On routes without the middleware,
+// or when the value is missing or not an int32_t, returns ErrorUserNotLogin and leaves *user_id
+// unchanged.
+Status GetCurrentUser(const http::Context& c, int32_t* user_id);
+
+}  // namespace tw::auth

@@ -1,0 +1,249 @@
+// SQL of users: person summaries, user info, menus, roles, profile and password changes.
+#include <utility>
+
+#include "auth/password.h"
+#include "auth/user.h"
+#include "core/log.h"
+#include "store/cache.h"
+#include "store/database.h"
+
+namespace tw::auth {
+namespace {
+
+// Logs a failure, hands it to the caller and gives the status to answer.
+ResStatus Fail(std::string_view message, const Status& st, Status* error,
+               ResStatus status = http::StatusInternalError) {
+  log::Error(message, {log::Err(st.message())});
+  if (error != nullptr) *error = st;
+  return status;
+}
+
+Status Lease(store::Conn* conn) {
+  if (!store::IsOpen()) return Status::Error("database is not open");
+  return store::Db().Acquire(conn);
+}
+
+// Encodes for the cache; text that is not UTF-8 (written outside the server) is replaced.
+std::string PersonBytes(const Person& p) {
+  return http::ToJson(p).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+SystemMenu SystemMenu::From(const store::SystemMenu& m) {
+  return SystemMenu{m.ID, m.FatherID, m.Title, m.Path, m.Icon, m.Component, m.Selected, m.Indeterminate,
+                    m.AddFromVersion};
+}
+
+ResStatus GetPersonInfoByID(Person* person, Status* error) {
+  bool found = false;
+  std::string bytes;
+  // A failed Get has been logged by the cache; the database answers instead.
+  if (store::cache::Get(store::cache::kPerson, person->UserID, &found, &bytes).ok() && found) {
+    Person cached;
+    http::BindResult r = http::BindJSON(bytes, &cached);
+    if (!r.ok()) return Fail("GetPersonInfoByID json.Unmarshal failed", Status::Error(r.error), error);
+    *person = std::move(cached);
+    return http::StatusOK;
+  }
+
+  store::Conn conn;
+  Status st = Lease(&conn);
+  if (!st.ok()) return Fail("dap.GetPersonInfoByID failed", st, error);
+  store::Stmt row;
+  st = conn.QueryRow(
+      "select usercode,username,isoperator,description,mobile,email,gender,systemflag,status,create_time,"
+      "ts,dr from sysuser where id=?",
+      &row, &found, person->UserID);
+  if (!st.ok()) return Fail("dap.GetPersonInfoByID failed", st, error);
+  if (!found) return http::StatusUserNotExist;
+  person->UserCode = row.Text(0);
+  person->Username = row.Text(1);
+  person->IsOperator = int16_t(row.Int(2));
+  person->Description = row.Text(3);  // null reads as ""
+  person->Mobile = row.Text(4);
+  person->Email = row.Text(5);
+  person->Gender = int16_t(row.Int(6));  // null reads as 0
+  person->SystemFlag = int16_t(row.Int(7));
+  person->Status = int16_t(row.Int(8));
+  person->CreateDate = row.Text(9);
+  person->Ts = row.Text(10);
+  person->Dr = int16_t(row.Int(11));
+  // A failed Set is logged by the cache and does not change the answer.
+  store::cache::Set(store::cache::kPerson, person->UserID, PersonBytes(*person));
+  return http::StatusOK;
+}
+
+ResStatus GetUserInfoByID(User* user, Status* error) {
+  {
+    store::Conn conn;
+    Status st = Lease(&conn);
+    if (!st.ok()) return Fail("dap.GetUserInfoByID failed", st, error);
+    store::Stmt row;
+    bool found = false;
+    st = conn.QueryRow(
+        "select usercode,username,mobile,email,isoperator,description,gender,locked,systemflag,create_time,"
+        "createuserid,modify_time,modifyuserid,ts,dr from sysuser where id=?",
+        &row, &found, user->UserID);
+    if (!st.ok()) return Fail("dap.GetUserInfoByID failed", st, error);
+    if (!found) return http::StatusUserNotExist;
+    user->UserCode = row.Text(0);
+    user->Username = row.Text(1);
+    user->Mobile = row.Text(2);
+    user->Email = row.Text(3);
+    user->IsOperator = int16_t(row.Int(4));
+    user->Description = row.Text(5);
+    user->Gender = int16_t(row.Int(6));
+    user->Locked = int16_t(row.Int(7));
+    user->SystemFlag = int16_t(row.Int(8));
+    user->CreateDate = row.Text(9);
+    user->CreateUser.UserID = int32_t(row.Int(10));
+    user->ModifyDate = row.Text(11);
+    user->ModifyUser.UserID = int32_t(row.Int(12));
+    user->Ts = row.Text(13);
+    user->Dr = int16_t(row.Int(14));
+  }
+  ResStatus s = GetUserMenusByID(user, error);
+  if (s != http::StatusOK) return s;
+  s = GetUserRolesByID(user, error);
+  if (s != http::StatusOK) return s;
+  user->PersonInfo.UserID = user->UserID;
+  if (user->UserID > 0) {
+    s = GetPersonInfoByID(&user->PersonInfo, error);
+    if (s != http::StatusOK) return s;
+  }
+  return http::StatusOK;
+}
+
+ResStatus GetUserMenusByID(User* user, Status* error) {
+  store::Conn conn;
+  Status st = Lease(&conn);
+  if (!st.ok()) return Fail("User.GetUserMenusByID db.Query failed", st, error);
+  store::Stmt rows;
+  st = conn.Prepare(
+      "select id,fatherid, title,path,icon,component from sysmenu where id in (select menu_id from "
+      "sysrolemenu where role_id in (select role_id from sysuserrole where user_id=?)) order by id",
+      &rows);
+  if (!st.ok()) return Fail("User.GetUserMenusByID db.Query failed", st, error);
+  rows.Bind(1, user->UserID);
+  std::vector<SystemMenu> menus;
+  for (bool row = true;;) {
+    st = rows.Step(&row);
+    if (!st.ok()) return Fail("User.GetUserMenusByID rows.Next() failed", st, error);
+    if (!row) break;
+    SystemMenu m;
+    m.ID = int32_t(rows.Int(0));
+    m.FatherID = int32_t(rows.Int(1));
+    m.Title = rows.Text(2);
+    m.Path = rows.Text(3);
+    m.Icon = rows.Text(4);
+    m.Component = rows.Text(5);
+    menus.push_back(std::move(m));
+  }
+  if (menus.empty()) {
+    user->MenuList.reset();
+  } else {
+    user->MenuList = std::move(menus);
+  }
+  return http::StatusOK;
+}
+
+ResStatus GetUserRolesByID(User* user, Status* error) {
+  store::Conn conn;
+  Status st = Lease(&conn);
+  if (!st.ok()) return Fail("User.GetUserRoleByID db.Query faield", st, error);
+  store::Stmt rows;
+  st = conn.Prepare(
+      "select id,rolename,description,systemflag,alluserflag from sysrole where id in (select role_id from "
+      "sysuserrole where user_id = ?) order by id",
+      &rows);
+  if (!st.ok()) return Fail("User.GetUserRoleByID db.Query faield", st, error);
+  rows.Bind(1, user->UserID);
+  std::vector<Role> roles;
+  for (bool row = true;;) {
+    st = rows.Step(&row);
+    if (!st.ok()) return Fail("User.GetUserRoleByID rows.next() failed", st, error);
+    if (!row) break;
+    Role r;
+    r.ID = int32_t(rows.Int(0));
+    r.Name = rows.Text(1);
+    r.Description = rows.Text(2);
+    r.SystemFlag = int16_t(rows.Int(3));
+    r.AllUserFlag = int16_t(rows.Int(4));
+    roles.push_back(std::move(r));
+  }
+  if (roles.empty()) {
+    user->Roles.reset();
+  } else {
+    user->Roles = std::move(roles);
+  }
+  return http::StatusOK;
+}
+
+ResStatus ModifyProfile(User* user, Status* error) {
+  if (user->UserID != user->ModifyUser.UserID) return http::StatusProfileOnlySelf;
+  store::Conn conn;
+  Status st = Lease(&conn);
+  if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
+  store::Stmt row;
+  bool found = false;
+  st = conn.QueryRow(
+      "update sysuser set mobile=?,email=?,description=?,modify_time=current_timestamp,"
+      "ts=current_timestamp,modifyuserid=? where id=? and dr=0 and ts=? "
+      "returning modify_time,ts,modifyuserid",
+      &row, &found, user->Mobile, user->Email, user->Description, user->ModifyUser.UserID, user->UserID,
+      user->Ts);
+  if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
+  if (!found) return http::StatusOtherEdit;
+  std::string modify_date = row.Text(0);
+  std::string ts = row.Text(1);
+  int32_t modifier = int32_t(row.Int(2));
+  // Run the statement to its end so that a failing commit is seen here.
+  bool more = false;
+  st = row.Step(&more);
+  if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
+  user->ModifyDate = std::move(modify_date);
+  user->Ts = std::move(ts);
+  user->ModifyUser.UserID = modifier;
+  return http::StatusOK;
+}
+
+ResStatus ChangePassword(const ParamChangePwd& p, Status* error) {
+  if (p.NewPassword != p.ConfirmNewPwd) return http::StatusPasswordDisaccord;
+  std::string stored;
+  {
+    // The lease ends before the slow hashing below so that no lock or connection waits on it.
+    store::Conn conn;
+    Status st = Lease(&conn);
+    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, http::StatusErrorUnknow);
+    store::Stmt row;
+    bool found = false;
+    st = conn.QueryRow("select password from sysuser where id = ?", &row, &found, p.UserID);
+    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, http::StatusErrorUnknow);
+    if (!found) {
+      return Fail("ChangePassword查询用户信息失败:", Status::Error("sql: no rows in result set"), error,
+                  http::StatusUserNotExist);
+    }
+    stored = row.Text(0);
+  }
+  if (!VerifyPassword(p.Password, stored).match) {
+    log::Info("ChangePassword旧密码错误");
+    return http::StatusInvalidPassword;
+  }
+  std::string hashed;
+  Status st = HashPassword(p.NewPassword, &hashed);
+  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, http::StatusErrorUnknow);
+
+  store::Conn conn;
+  st = Lease(&conn);
+  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, http::StatusErrorUnknow);
+  store::Stmt update;
+  st = conn.Prepare("update sysuser set password=? where id=?", &update);
+  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, http::StatusErrorUnknow);
+  update.BindAll(hashed, p.UserID);
+  st = update.Exec();
+  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, http::StatusErrorUnknow);
+  return http::StatusOK;
+}
+
+}  // namespace tw::auth

@@ -1,0 +1,31 @@
+// Handlers of the landing page.
+#include "auth/middleware.h"
+#include "core/log.h"
+#include "http/envelope.h"
+#include "landing/handlers.h"
+#include "landing/landing.h"
+
+namespace tw::landing {
+
+void GetLandingPageInfoHandler(http::Context& c) {
+  LandingPageInfo info;
+  http::ResStatus status = GetLandingPageInfo(&info);
+  http::ResponseSuccess(c, status, http::ToJson(info));
+}
+
+void ModifyLandingPageInfoHandler(http::Context& c) {
+  LandingPageInfo info;
+  if (!http::BindOrAnswer(c, "ModifyLandingPageInfoHandler", &info)) return;
+  int32_t current = 0;
+  Status st = auth::GetCurrentUser(c, &current);
+  if (!st.ok()) {
+    log::Error("ModifyLandingPageInfoHandler getCurrentUser failed", {log::Err(st.message())});
+    http::ResponseErrorWithMsg(c, http::CodeInternalError, http::ToJson(info));
+    return;
+  }
+  info.ModifyUser.UserID = current;
+  http::ResStatus status = Modify(&info);
+  http::ResponseSuccess(c, status, http::ToJson(info));
+}
+
+}  // namespace tw::landing

@@ -1,0 +1,81 @@
+// SQL of the landing page row.
+#include "landing/landing.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "store/database.h"
+
+namespace tw::landing {
+namespace {
+
+http::ResStatus Fail(std::string_view message, const Status& st, Status* error) {
+  log::Error(message, {log::Err(st.message())});
+  if (error != nullptr) *error = st;
+  return http::StatusInternalError;
+}
+
+Status Lease(store::Conn* conn) {
+  if (!store::IsOpen()) return Status::Error("database is not open");
+  return store::Db().Acquire(conn);
+}
+
+// Replaces the editor's id by the full summary when there is an editor.
+http::ResStatus FillEditor(LandingPageInfo* info, Status* error) {
+  if (info->ModifyUser.UserID <= 0) return http::StatusOK;
+  return auth::GetPersonInfoByID(&info->ModifyUser, error);
+}
+
+}  // namespace
+
+http::ResStatus GetLandingPageInfo(LandingPageInfo* info, Status* error) {
+  {
+    store::Conn conn;
+    Status st = Lease(&conn);
+    if (!st.ok()) return Fail("GetLandingPageInfo db.QueryRow failed ", st, error);
+    store::Stmt row;
+    bool found = false;
+    st = conn.QueryRow(
+        "select sysnamedisp,introtext,defaultflag,modify_time,modifyuserid,ts from landingpage limit 1", &row,
+        &found);
+    if (st.ok() && !found) st = Status::Error("sql: no rows in result set");
+    if (!st.ok()) return Fail("GetLandingPageInfo db.QueryRow failed ", st, error);
+    info->SysNameDisp = row.Text(0);
+    info->IntroText = row.Text(1);
+    info->DefaultFlag = int16_t(row.Int(2));
+    info->ModifyDate = row.Text(3);
+    info->ModifyUser.UserID = int32_t(row.Int(4));
+    info->Ts = row.Text(5);
+  }
+  return FillEditor(info, error);
+}
+
+http::ResStatus Modify(LandingPageInfo* info, Status* error) {
+  {
+    store::Conn conn;
+    Status st = Lease(&conn);
+    if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
+    store::Stmt row;
+    bool found = false;
+    st = conn.QueryRow(
+        "update landingpage set sysnamedisp=?,introtext=?,defaultflag=0,modifyuserid=?,"
+        "modify_time=current_timestamp,ts=current_timestamp where ts=? returning modify_time,ts,modifyuserid",
+        &row, &found, info->SysNameDisp, info->IntroText, info->ModifyUser.UserID, info->Ts);
+    if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
+    if (!found) return http::StatusOtherEdit;
+    std::string modify_date = row.Text(0);
+    std::string ts = row.Text(1);
+    int32_t editor = int32_t(row.Int(2));
+    // Run the statement to its end so that a failing commit is seen here.
+    bool more = false;
+    st = row.Step(&more);
+    if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
+    info->ModifyDate = std::move(modify_date);
+    info->Ts = std::move(ts);
+    info->ModifyUser = auth::Person{};
+    info->ModifyUser.UserID = editor;
+  }
+  return FillEditor(info, error);
+}
+
+}  // namespace tw::landing
