@@ -220,6 +220,23 @@ TEST(Embedder, ServerModelMustFitTheVectorTable) {
   EXPECT_FALSE(TextEmbedding("中国", &v).ok());
 }
 
+TEST(Embedder, ElementWiseKernelsMatchLibm) {
+  // The encoder's GELU uses a rational erf approximation and softmax a polynomial exp; both
+  // must stay close to the exact functions over the range activations take.
+  double gelu_err = 0, exp_err = 0;
+  for (float x = -12.0f; x <= 12.0f; x += 1.0f / 1024) {
+    const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+    gelu_err = std::max(gelu_err, std::fabs(EmbGelu(x) - want) / std::max(1.0, std::fabs(want)));
+  }
+  for (float x = -80.0f; x <= 0.0f; x += 1.0f / 1024) {
+    const double want = std::exp(double{x});
+    exp_err = std::max(exp_err, std::fabs(EmbExp(x) - want) / want);
+  }
+  EXPECT_LT(gelu_err, 2e-6);
+  EXPECT_LT(exp_err, 5e-7);
+  EXPECT_LT(EmbExp(-1000.0f), 1e-37f);  // clamped: no garbage from wrapped exponent bits
+}
+
 TEST(Embedder, SerializeFloat32IsLittleEndianIeee) {
   const std::string one = SerializeFloat32({1.0f, -2.5f, 0.0f});
   EXPECT_EQ(one, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
