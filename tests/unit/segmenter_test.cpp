@@ -253,6 +253,7 @@ TEST_F(SegmenterTest, ConcurrentCutsAndChanges) {
         if (got != with && got != without) bad.fetch_add(1);
         const std::vector<std::string> words = seg_.Cut("我来到北京清华大学");
         if (words.size() != 4) bad.fetch_add(1);
+        std::this_thread::yield();  // the lock prefers readers: leave the writer a gap
       }
     });
   }
