@@ -118,7 +118,7 @@ def explain(line, ours, plain, variants):
     diff = b_ours ^ boundaries(plain)
     if not diff:
         return ["lower-case"], set()  # same cut, only the letters' case differs
-    rules = []
+    rules = ["lower-case"] if any(c.isupper() for c in line) else []
     # Grouping: boundaries between two characters that our HMM step keeps together.
     grouped = {p for p in diff if 0 < p < len(text) and other_class(text[p - 1]) and other_class(text[p])}
     if grouped:
@@ -139,7 +139,8 @@ def explain(line, ours, plain, variants):
             continue
         fixed = diff - (b_ours ^ boundaries(new))
         if fixed:
-            rules.append(name)
+            if name not in rules:
+                rules.append(name)
             diff -= fixed
         if not diff:
             return rules, diff
