@@ -5,10 +5,10 @@
 
 namespace tw::nlp {
 
-Dictionary::Dictionary(const SegData& data)
+SegDictionary::SegDictionary(const SegData& data)
     : data_(data), total_(data.meta.total_freq), words_(data.meta.word_count) {}
 
-int64_t Dictionary::BaseSlot(std::u32string_view key) const {
+int64_t SegDictionary::BaseSlot(std::u32string_view key) const {
   if (key.empty()) return -1;
   int64_t node = 0;
   for (char32_t c : key) {
@@ -21,14 +21,14 @@ int64_t Dictionary::BaseSlot(std::u32string_view key) const {
   return node;
 }
 
-std::optional<DictEntry> Dictionary::Find(std::u32string_view key) const {
+std::optional<DictEntry> SegDictionary::Find(std::u32string_view key) const {
   if (auto it = added_.find(key); it != added_.end()) return it->second;
   const int64_t slot = BaseSlot(key);
   if (!BaseLive(slot)) return std::nullopt;
   return DictEntry{data_.freq[slot], std::string(data_.pos_names[data_.pos[slot]])};
 }
 
-std::optional<double> Dictionary::Freq(std::u32string_view key) const {
+std::optional<double> SegDictionary::Freq(std::u32string_view key) const {
   if (!added_.empty()) {
     if (auto it = added_.find(key); it != added_.end()) return it->second.freq;
   }
@@ -37,7 +37,7 @@ std::optional<double> Dictionary::Freq(std::u32string_view key) const {
   return data_.freq[slot];
 }
 
-bool Dictionary::Add(std::u32string_view key, double freq, std::string_view pos) {
+bool SegDictionary::Add(std::u32string_view key, double freq, std::string_view pos) {
   if (key.empty() || Find(key)) return false;
   added_.emplace(std::u32string(key), DictEntry{freq, std::string(pos)});
   for (size_t len = 1; len < key.size(); ++len) ++added_prefixes_[std::u32string(key.substr(0, len))];
@@ -50,7 +50,7 @@ bool Dictionary::Add(std::u32string_view key, double freq, std::string_view pos)
   return true;
 }
 
-bool Dictionary::Remove(std::u32string_view key) {
+bool SegDictionary::Remove(std::u32string_view key) {
   if (auto it = added_.find(key); it != added_.end()) {
     added_.erase(it);
     for (size_t len = 1; len < key.size(); ++len) {
@@ -77,12 +77,12 @@ bool Dictionary::Remove(std::u32string_view key) {
   return true;
 }
 
-bool Dictionary::Known(char32_t cp, uint16_t id) const {
+bool SegDictionary::Known(char32_t cp, uint16_t id) const {
   if (id != 0 && data_.first_count[id] > (removed_first_.empty() ? 0 : removed_first_[id])) return true;
   return !added_first_.empty() && cp < 0x110000 && (added_first_bits_[cp >> 6] >> (cp & 63) & 1);
 }
 
-void Dictionary::OverlayCandidates(const DecodedText& text, size_t k,
+void SegDictionary::OverlayCandidates(const seg::DecodedText& text, size_t k,
                                    std::vector<std::pair<int32_t, double>>* out) const {
   out->clear();
   const size_t n = text.size();
@@ -98,7 +98,7 @@ void Dictionary::OverlayCandidates(const DecodedText& text, size_t k,
   }
 }
 
-void Dictionary::ComputeRoute(const DecodedText& text, std::vector<int32_t>* route,
+void SegDictionary::ComputeRoute(const seg::DecodedText& text, std::vector<int32_t>* route,
                               std::vector<double>* score) const {
   const size_t n = text.size();
   route->resize(n);
@@ -159,7 +159,7 @@ void Dictionary::ComputeRoute(const DecodedText& text, std::vector<int32_t>* rou
   }
 }
 
-void Dictionary::ForEachWord(const std::function<void(std::u32string_view, const DictEntry&)>& fn) const {
+void SegDictionary::ForEachWord(const std::function<void(std::u32string_view, const DictEntry&)>& fn) const {
   std::u32string key;
   for (size_t t = 1; t < data_.slots.size(); ++t) {
     if (data_.slots[t].check < 0 || data_.slots[t].logf == HUGE_VAL || Removed(static_cast<int64_t>(t)))

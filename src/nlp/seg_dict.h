@@ -29,10 +29,10 @@ struct DictEntry {
   std::string pos;
 };
 
-class Dictionary {
+class SegDictionary {
  public:
   // REQUIRES: `data` outlives the dictionary.
-  explicit Dictionary(const SegData& data);
+  explicit SegDictionary(const SegData& data);
 
   double total_freq() const { return total_; }
   size_t word_count() const { return words_; }
@@ -50,7 +50,7 @@ class Dictionary {
 
   // The best route through text[0, n) (max-probability route over the word graph):
   // route[k] is the last character of the word chosen at position k. Uses `score` as scratch.
-  void ComputeRoute(const DecodedText& text, std::vector<int32_t>* route,
+  void ComputeRoute(const seg::DecodedText& text, std::vector<int32_t>* route,
                     std::vector<double>* score) const;
 
   // Every word, built-in ones first, as (key, entry). For tools and tests; slow.
@@ -59,7 +59,7 @@ class Dictionary {
  private:
   // What the added words contribute at one position: (end, ln freq) of each word with a
   // frequency above 0, in increasing end order.
-  void OverlayCandidates(const DecodedText& text, size_t k,
+  void OverlayCandidates(const seg::DecodedText& text, size_t k,
                          std::vector<std::pair<int32_t, double>>* out) const;
   // Whether some word (of any frequency) begins with the character: such a character scores
   // minus infinity on its own, an unknown one scores ln 1.

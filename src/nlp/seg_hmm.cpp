@@ -1,6 +1,6 @@
 #include "nlp/seg_hmm.h"
 
-namespace tw::nlp {
+namespace tw::nlp::seg {
 namespace {
 
 using segfmt::kB;
@@ -109,4 +109,4 @@ void HmmCut(const SegData& data, const DecodedText& text, uint32_t a, uint32_t b
   }
 }
 
-}  // namespace tw::nlp
+}  // namespace tw::nlp::seg

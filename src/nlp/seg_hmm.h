@@ -13,7 +13,7 @@
 #include "nlp/seg_data.h"
 #include "nlp/seg_unicode.h"
 
-namespace tw::nlp {
+namespace tw::nlp::seg {
 
 // A word as the character range [first, second) of a DecodedText.
 using WordSpan = std::pair<uint32_t, uint32_t>;
@@ -32,4 +32,4 @@ void HmmCut(const SegData& data, const DecodedText& text, uint32_t a, uint32_t b
 void ViterbiCut(const SegData& data, const DecodedText& text, uint32_t a, uint32_t b, HmmScratch* scratch,
                 std::vector<WordSpan>* out);
 
-}  // namespace tw::nlp
+}  // namespace tw::nlp::seg

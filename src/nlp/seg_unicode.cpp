@@ -1,6 +1,6 @@
 #include "nlp/seg_unicode.h"
 
-namespace tw::nlp {
+namespace tw::nlp::seg {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-}  // namespace tw::nlp
+}  // namespace tw::nlp::seg

@@ -1,4 +1,5 @@
-// Character classes and UTF-8 decoding for the segmenter.
+// Character classes and UTF-8 decoding for the segmenter (namespace tw::nlp::seg: the segmenter's
+// internals).
 //
 // Text is decoded once at the edge: Decode() lower-cases a UTF-8 text into code points that
 // remember their byte offsets in the lower-cased UTF-8 copy, so words can be handed out as views
@@ -12,7 +13,7 @@
 
 #include "nlp/seg_data.h"
 
-namespace tw::nlp {
+namespace tw::nlp::seg {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -69,4 +70,4 @@ void Decode(const SegData& data, std::string_view text, DecodedText* out);
 // Removes Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace tw::nlp
+}  // namespace tw::nlp::seg

@@ -30,7 +30,7 @@ inline uint32_t StopFilterHash(std::string_view w) {
 std::u32string KeyOf(std::string_view word) {
   std::u32string key;
   for (size_t i = 0; i < word.size();) {
-    char32_t c = DecodeOne(word, &i);
+    char32_t c = seg::DecodeOne(word, &i);
     if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
     key.push_back(c);
   }
@@ -40,11 +40,11 @@ std::u32string KeyOf(std::string_view word) {
 }  // namespace
 
 struct Segmenter::Scratch {
-  DecodedText text;
+  seg::DecodedText text;
   std::vector<int32_t> route;
   std::vector<double> score;
-  HmmScratch hmm;
-  std::vector<WordSpan> words;
+  seg::HmmScratch hmm;
+  std::vector<seg::WordSpan> words;
 
   void ReleaseIfLarge() {
     if (text.lower.capacity() > kKeepScratchBytes) *this = Scratch{};
@@ -57,7 +57,7 @@ Segmenter::Segmenter(const SegData& data) : data_(data), dict_(data) {
     const size_t nl = list.find('\n');
     std::string_view line = list.substr(0, nl);
     list.remove_prefix(nl == std::string_view::npos ? list.size() : nl + 1);
-    line = TrimSpace(line);
+    line = seg::TrimSpace(line);
     if (!line.empty()) stop_words_.emplace(line);
   }
   RebuildStopFilter();
@@ -82,7 +82,7 @@ bool Segmenter::IsStopLocked(std::string_view w) const {
 
 Segmenter::Scratch& Segmenter::CutLocked(std::string_view t) const {
   static thread_local Scratch s;
-  Decode(data_, t, &s.text);
+  seg::Decode(data_, t, &s.text);
   dict_.ComputeRoute(s.text, &s.route, &s.score);
   s.words.clear();
   const uint32_t n = static_cast<uint32_t>(s.text.size());
@@ -99,7 +99,7 @@ Segmenter::Scratch& Segmenter::CutLocked(std::string_view t) const {
     if (f && *f != 0) {
       for (uint32_t i = a; i < b; ++i) s.words.emplace_back(i, i + 1);
     } else {
-      HmmCut(data_, s.text, a, b, &s.hmm, &s.words);
+      seg::HmmCut(data_, s.text, a, b, &s.hmm, &s.words);
     }
   };
   uint32_t run = kNoRun;
@@ -123,12 +123,12 @@ std::string Segmenter::JoinKept(const Scratch& s) const {
   std::string out;
   out.reserve(s.text.offsets[s.text.size()]);
   bool first = true;
-  for (const WordSpan& w : s.words) {
+  for (const seg::WordSpan& w : s.words) {
     const std::string_view word = s.text.Slice(w.first, w.second);
     if (word.empty() || IsStopLocked(word)) continue;
     if (!first) out.push_back(' ');
     first = false;
-    out.append(TrimSpace(word));
+    out.append(seg::TrimSpace(word));
   }
   return out;
 }
@@ -146,7 +146,7 @@ std::vector<std::string> Segmenter::Cut(std::string_view t) const {
   Scratch& s = CutLocked(t);
   std::vector<std::string> words;
   words.reserve(s.words.size());
-  for (const WordSpan& w : s.words) words.emplace_back(s.text.Slice(w.first, w.second));
+  for (const seg::WordSpan& w : s.words) words.emplace_back(s.text.Slice(w.first, w.second));
   s.ReleaseIfLarge();
   return words;
 }
@@ -156,7 +156,7 @@ CutPreview Segmenter::Preview(std::string_view t) const {
   Scratch& s = CutLocked(t);
   CutPreview p;
   p.words.reserve(s.words.size());
-  for (const WordSpan& w : s.words) p.words.emplace_back(s.text.Slice(w.first, w.second));
+  for (const seg::WordSpan& w : s.words) p.words.emplace_back(s.text.Slice(w.first, w.second));
   p.cut = JoinKept(s);
   s.ReleaseIfLarge();
   return p;
@@ -231,7 +231,7 @@ void Segmenter::ForEachWord(const std::function<void(std::string_view, const Dic
   std::string utf8;
   dict_.ForEachWord([&](std::u32string_view key, const DictEntry& e) {
     utf8.clear();
-    for (char32_t c : key) AppendUtf8(c, &utf8);
+    for (char32_t c : key) seg::AppendUtf8(c, &utf8);
     fn(utf8, e);
   });
 }

@@ -102,7 +102,7 @@ class Segmenter {
   // Guarded by mu_: shared for cuts and lookups, exclusive for the change operations. It keeps
   // a cut from reading the dictionary or the stop words while a change rewrites them.
   mutable std::shared_mutex mu_;
-  Dictionary dict_;
+  SegDictionary dict_;
   std::unordered_set<std::string, StrHash, std::equal_to<>> stop_words_;
   std::vector<uint64_t> stop_filter_;  // bit set over StopFilterHash of every stop word
 };
