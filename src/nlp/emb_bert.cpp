@@ -267,14 +267,19 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
   float* scores = Grow(&ws->scores, static_cast<size_t>(longest) * longest);
 
   Embed(c, w, ids, starts, batch, x);
+  const int blas_threads = openblas_get_num_threads();
   for (const BertLayerWeights& l : w.layers) {
     // Self-attention sub-layer.
     MatMulWt(x, n, H, l.qkv_w, 3 * H, qkv);
     AddBiasRows(qkv, n, 3 * H, l.qkv_b);
+    // The per-head products are small: splitting each across BLAS threads costs more in
+    // hand-offs than it gains, so attention runs them on this thread alone.
+    if (blas_threads > 1) openblas_set_num_threads(1);
     for (int s = 0; s < batch; ++s) {
       const size_t r0 = static_cast<size_t>(starts[s]);
       Attention(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, scores, ctx + r0 * H);
     }
+    if (blas_threads > 1) openblas_set_num_threads(blas_threads);
     // Output projection, reusing qkv as the scratch for its result.
     MatMulWt(ctx, n, H, l.attn_out_w, H, qkv);
     AddBiasResidualLayerNorm(x, qkv, l.attn_out_b, n, H, l.attn_ln_g, l.attn_ln_b, eps);
