@@ -6,7 +6,9 @@
 // therefore gives the same vectors as encoding its sequences one at a time.
 //
 // Thread safety: the config and weights are read-only and shared; a BertWorkspace belongs to one
-// call at a time (the caller serialises its use).
+// call at a time (the caller serialises its use). BertForward lowers OpenBLAS's process-wide
+// thread count to one around the small per-head products and restores it afterwards, so calls
+// must not overlap with other OpenBLAS users in the process (the engine is the only one).
 #pragma once
 
 #include <cstdint>
