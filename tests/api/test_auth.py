@@ -119,6 +119,7 @@ def test_an_interrupted_first_start_is_resumed(make_server):
 
 
 # --- login --------------------------------------------------------------------------------------
+@pytest.mark.smoke
 def test_admin_logs_in_like_a_browser(server):
     s = server
     pem = public_key(s)

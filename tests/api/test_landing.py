@@ -4,6 +4,8 @@ import json
 import sqlite3
 import time
 
+import pytest
+
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
@@ -41,6 +43,7 @@ def test_public_read_of_the_seeded_page(server):
     assert d["ts"] and d["modifydate"]
 
 
+@pytest.mark.smoke
 def test_saves_under_the_optimistic_lock(server):
     s = server
     time.sleep(1.1)  # the seeded ts must lie in an earlier second than the first save
