@@ -36,7 +36,7 @@ Context::Context(const httplib::Request& req) : req_(req) {
 
 const std::string& Context::method() const { return req_.method; }
 const std::string& Context::path() const { return req_.path; }
-const std::string& Context::body() const { return req_.body; }
+const std::string& Context::body() const { return has_body_override_ ? body_override_ : req_.body; }
 const std::string& Context::remote_addr() const { return remote_addr_; }
 
 std::string Context::Header(std::string_view name) const {

@@ -60,7 +60,13 @@ class Context {
   const std::string& path() const;
   // The query text as sent, without "?"; empty when there is none.
   const std::string& raw_query() const { return raw_query_; }
+  // The request body (at most kMaxBodyBytes).
   const std::string& body() const;
+  // Replaces the body the transport read separately from the request record.
+  void SetRequestBody(std::string body) {
+    body_override_ = std::move(body);
+    has_body_override_ = true;
+  }
   // The connection's peer address (IPv4-mapped IPv6 addresses shown as IPv4).
   const std::string& remote_addr() const;
   // A request header by name, any letter case; "" when missing.
@@ -152,6 +158,8 @@ class Context {
 
   const httplib::Request& req_;
   std::string raw_query_;
+  std::string body_override_;
+  bool has_body_override_ = false;
   std::string remote_addr_;
 
   int status_ = 200;

@@ -175,6 +175,13 @@ void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) cons
   WriteAnswer(std::move(ctx), res);
 }
 
+void Router::ServeHTTP(const httplib::Request& req, std::string body, httplib::Response& res) const {
+  auto ctx = std::make_shared<Context>(req);
+  ctx->SetRequestBody(std::move(body));
+  Dispatch(*ctx);
+  WriteAnswer(std::move(ctx), res);
+}
+
 Status NewRouter(std::string_view mode, std::unique_ptr<Router>* out) {
   RouterMode m;
   if (Status s = ParseRouterMode(mode, &m); !s.ok()) return s;

@@ -103,6 +103,8 @@ class Router {
 
   // Runs one request and fills the transport's answer (the transport's only handler).
   void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // The same with the body read by the transport apart from req.
+  void ServeHTTP(const httplib::Request& req, std::string body, httplib::Response& res) const;
   // Runs one request on a Context the caller made (the chain only; for ServeHTTP and tests).
   void Dispatch(Context& c) const;
 

@@ -420,41 +420,97 @@ void Install(ServerState& st, httplib::Server& svr) {
   svr.set_write_timeout(kWriteTimeout);
   svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
   svr.set_keep_alive_timeout(st.options.keep_alive_idle.count());
+  // SO_REUSEADDR only: the transport's default SO_REUSEPORT would let a second server bind a
+  // port that is in use instead of failing.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
+  // Requests without a body, and GET, HEAD and OPTIONS.
   auto dispatch = [router](const httplib::Request& req, httplib::Response& res) {
     if (g_conn != nullptr) g_conn->dispatched = true;
     router->ServeHTTP(req, res);
   };
+  // Requests with a body: read here, counted against the limit as it arrives (the transport
+  // enforces its own limit only for declared lengths).
+  auto dispatch_with_body = [router, max_body](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    auto take = [&](const char* data, size_t n) {
+      if (body.size() + n > max_body) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    };
+    bool ok;
+    if (req.is_multipart_form_data()) {
+      // No route takes form uploads: the parts are counted, not kept.
+      size_t seen = 0;
+      ok = reader([](const httplib::MultipartFormData&) { return true; },
+                  [&](const char*, size_t n) {
+                    seen += n;
+                    too_large = seen > max_body;
+                    return !too_large;
+                  });
+    } else {
+      ok = reader(take);
+    }
+    if (!ok) {
+      // What is left of the body on the wire cannot be skipped safely.
+      if (g_conn != nullptr) g_conn->close_after = true;
+      res.status = too_large ? 413 : 400;
+      return;
+    }
+    if (g_conn != nullptr) g_conn->dispatched = true;
+    router->ServeHTTP(req, std::move(body), res);
+  };
   const std::string all = "[\\s\\S]*";
   svr.Get(all, dispatch);
+  svr.Options(all, dispatch);
   svr.Post(all, dispatch);
   svr.Put(all, dispatch);
   svr.Patch(all, dispatch);
   svr.Delete(all, dispatch);
-  svr.Options(all, dispatch);
+  svr.Post(all, dispatch_with_body);
+  svr.Put(all, dispatch_with_body);
+  svr.Patch(all, dispatch_with_body);
+  svr.Delete(all, dispatch_with_body);
 
   svr.set_pre_routing_handler([router, max_body](const httplib::Request& req, httplib::Response& res) {
     // A declared body above the limit is refused before any of it is read.
     if (req.has_header("Content-Length")) {
       const std::string len = req.get_header_value("Content-Length");
-      char* end = nullptr;
       errno = 0;
-      const unsigned long long n = std::strtoull(len.c_str(), &end, 10);
+      const unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
       if (errno == ERANGE || n > max_body) {
         res.status = 413;
         if (g_conn != nullptr) g_conn->close_after = true;
         return httplib::Server::HandlerResponse::Handled;
       }
     }
-    // Methods the transport has no handler list for (TRACE, CONNECT) still reach the router;
-    // their body, if any, is not read, so the connection closes after the answer.
-    static const std::unordered_set<std::string> kKnown = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    if (!kKnown.contains(req.method)) {
+    // Methods that take no body here (GET, HEAD, OPTIONS) and methods the transport has no
+    // handler list for (TRACE, CONNECT) reach the router with an empty body; a body they carry
+    // is not read, so the connection closes after the answer.
+    static const std::unordered_set<std::string> kWithBody = {"POST", "PUT", "PATCH", "DELETE"};
+    static const std::unordered_set<std::string> kKnown = {"GET", "HEAD", "OPTIONS"};
+    const bool body_method = kWithBody.contains(req.method);
+    // A request with neither Content-Length nor Transfer-Encoding has no body (the transport
+    // would otherwise read until the client closes).
+    if (body_method && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      if (g_conn != nullptr) g_conn->dispatched = true;
+      router->ServeHTTP(req, std::string(), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!body_method && (!kKnown.contains(req.method) || HasBody(req))) {
       if (g_conn != nullptr) {
         g_conn->dispatched = true;
         if (HasBody(req)) g_conn->close_after = true;
       }
-      router->ServeHTTP(req, res);
+      router->ServeHTTP(req, std::string(), res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
