@@ -1,2 +1,179 @@
-// Entry point: start-up steps in order, serve, wait for a signal, shut down.
-int main() { return 0; }
+// Entry point: the start-up steps in their fixed order, serving, the wait for a stop signal and
+// the shutdown. Each step that opens something registers its undo step right after it succeeds;
+// the undo steps run in reverse order however the process ends.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/snowflake.h"
+#include "core/status.h"
+#include "auth/routes.h"
+#include "dictionary/routes.h"
+#include "dictionary/udsw_store.h"
+#include "dictionary/udw_store.h"
+#include "http/binding.h"
+#include "http/frontend.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "landing/routes.h"
+#include "nlp/embedder.h"
+#include "nlp/segmenter.h"
+#include "store/cache.h"
+#include "store/database.h"
+
+namespace {
+
+using tw::Status;
+namespace log = tw::log;
+
+// How long shutdown waits for requests in progress.
+constexpr std::chrono::seconds kShutdownLimit{5};
+// Lifetime of an entry of the person cache.
+constexpr std::chrono::seconds kPersonCacheLifetime{7200};
+// The database file and the models folder, relative to the working folder.
+constexpr const char* kDbFile = "tidewell.db";
+constexpr const char* kModelsDir = "models";
+
+// Undo steps, run in reverse order of registration when the entry point returns.
+class UndoStack {
+ public:
+  UndoStack() = default;
+  UndoStack(const UndoStack&) = delete;
+  UndoStack& operator=(const UndoStack&) = delete;
+  ~UndoStack() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Logs a failed start-up step the way every step after the logger reports it.
+bool StepFailed(const Status& st, const char* message) {
+  if (st.ok()) return false;
+  log::Error(message, {log::Err(st.message())});
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // Ctrl+C and termination requests are queued from here on.
+  tw::platform::CatchStopSignals();
+
+  // 1. Configuration.
+  if (Status st = tw::config::Init(); !st.ok()) {
+    std::cout << "ConfigInit settings failed: " << st.message() << std::endl;
+    return 1;
+  }
+  const tw::config::AppConfig& conf = tw::config::Conf();
+
+  // 2. Logger.
+  if (Status st = log::Init(conf.log, conf.mode); !st.ok()) {
+    std::cout << "init logger failed: " << st.message() << std::endl;
+    return 1;
+  }
+  UndoStack undo;
+  undo.Push([] { log::Shutdown(); });
+  // 3.
+  log::Info("logger init success...");
+
+  // 4. Identifier generator.
+  if (StepFailed(tw::snowflake::Init(conf.start_time, conf.machine_id), "snowflake Init failed:")) {
+    return 1;
+  }
+
+  // 5. Database: schema, seed, key pair.
+  if (StepFailed(tw::store::Init(kDbFile, conf), "init database failed:")) return 1;
+  undo.Push([] { tw::store::Close(); });
+
+  // 6. Person cache.
+  if (StepFailed(tw::store::cache::Init(kPersonCacheLifetime), "cache Init failed:")) return 1;
+  undo.Push([] { tw::store::cache::Close(); });
+
+  // 7. Field-check messages.
+  if (StepFailed(tw::http::InitTrans("zh"), "init validator trans failed:")) return 1;
+
+  // 8. Embedding model.
+  const std::string hub = conf.model_hub.empty() ? "https://huggingface.co" : conf.model_hub;
+  if (StepFailed(tw::nlp::InitEmbedder(kModelsDir, hub), "init embedder failed:")) return 1;
+
+  // 9. Word segmenter.
+  if (StepFailed(tw::nlp::InitSegmenter(), "init participle failed:")) return 1;
+
+  // 11-12. The users' own words and stop words, replayed into the segmenter.
+  if (StepFailed(tw::dictionary::InitUDW(), "InitUDW failed:")) return 1;
+  if (StepFailed(tw::dictionary::InitUDSW(), "InitUDSW failed:")) return 1;
+
+  // 13. Router with the route table in registration order, then the front end.
+  std::unique_ptr<tw::http::Router> router;
+  if (StepFailed(tw::http::NewRouter(conf.mode, &router), "init router failed:")) return 1;
+  {
+    tw::http::RouterGroup v1 = router->Group("/api/v1");
+    tw::auth::RegisterAuthRoutes(v1);
+    tw::landing::RegisterPubRoutes(v1);
+    tw::landing::RegisterLandRoutes(v1);
+    tw::dictionary::RegisterUdwRoutes(v1);
+    tw::dictionary::RegisterUdswRoutes(v1);
+    tw::auth::RegisterUserRoutes(v1);
+    tw::landing::RegisterPing(*router);
+    tw::http::AddFrontend(*router);
+  }
+
+  // 14-15. Server record, HTTPS or HTTP.
+  bool is_tls = conf.tls;
+  if (is_tls) {
+    // Only the paths are looked up here; the files are read when the server binds.
+    Status cert = tw::platform::StatPath(conf.certificatefile);
+    if (!cert.ok()) log::Error("get CertificateFile failed", {log::Err(cert.message())});
+    Status key = tw::platform::StatPath(conf.privatekeyfile);
+    if (!key.ok()) log::Error("get PrivateKeyFile failed", {log::Err(key.message())});
+    if (!cert.ok() || !key.ok()) {
+      log::Info("没有找到证书文件或私钥文件,系统将以http方式提供服务!");
+      is_tls = false;
+    }
+  }
+  tw::http::Server server(*router, is_tls ? conf.certificatefile : std::string(),
+                          is_tls ? conf.privatekeyfile : std::string());
+  if (Status st = server.Bind(conf.port); !st.ok()) {
+    log::Error("listen failed:", {log::Err(st.message())});
+    return 1;
+  }
+
+  // 16. Banner in release mode.
+  if (conf.mode == "release") {
+    std::cout << tw::platform::BannerText(is_tls, tw::platform::GetLocalIPs(), conf.port)
+              << std::flush;
+  }
+
+  // 17. Serving task.
+  server.Start();
+
+  // 18. Browser.
+  tw::platform::OpenBrowser(std::string(is_tls ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(conf.port));
+
+  // 19. Wait for a stop request, then shut down.
+  tw::platform::WaitForStopSignal();
+  log::Info("Shutdown Server...");
+  if (!server.Shutdown(kShutdownLimit)) {
+    log::Error("Server Shutdown failed:", {log::Err("context deadline exceeded")});
+    log::Info("Server exiting");
+    // Handlers that outlived the limit may still hold database connections; closing the pool
+    // under them is unsafe. Their connections are cut; SQLite keeps the file consistent.
+    log::Sync();
+    std::_Exit(0);
+  }
+  log::Info("Server exiting");
+  return 0;
+}

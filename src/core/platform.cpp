@@ -4,15 +4,18 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "core/log.h"
@@ -22,13 +25,6 @@ namespace {
 
 constexpr int kRuleWidth = 63;
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 }  // namespace
 
@@ -128,19 +124,38 @@ Status StatPath(const std::string& path) {
 
 bool FileExists(const std::string& path) { return StatPath(path).ok(); }
 
-void BlockStopSignals() {
-  const sigset_t set = StopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+namespace {
+
+// The stop-request queue: room for one signal. The handler may run on any thread, including
+// threads that libraries started before main (a BLAS pool, for one), so the signal is handed
+// over through a semaphore rather than waited for with a signal mask.
+sem_t g_stop_sem;
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void OnStopSignal(int sig) {
+  int expected = 0;
+  // Only the first signal is queued; later ones are not acted on.
+  if (g_stop_signal.compare_exchange_strong(expected, sig)) ::sem_post(&g_stop_sem);
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::sem_init(&g_stop_sem, 0, 0); });
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 }
 
 int WaitForStopSignal() {
-  const sigset_t set = StopSignals();
-  int sig = 0;
-  int rc;
-  while ((rc = ::sigwait(&set, &sig)) == EINTR) {
+  while (::sem_wait(&g_stop_sem) != 0 && errno == EINTR) {
   }
-  return rc == 0 ? sig : -1;
+  return g_stop_signal.load();
 }
 
 }  // namespace tw::platform

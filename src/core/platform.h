@@ -2,7 +2,7 @@
 // the browser, the executable's folder and stop signals.
 //
 // Thread safety: GetLocalIPs, BannerText, OpenBrowser, ExecutableDir and StatPath are safe from
-// any thread. BlockStopSignals must run on the main thread before any other thread starts;
+// any thread. CatchStopSignals should run early in main;
 // WaitForStopSignal is meant for that same thread.
 #pragma once
 
@@ -40,13 +40,12 @@ Status StatPath(const std::string& path);
 // True when StatPath succeeds.
 bool FileExists(const std::string& path);
 
-// Blocks SIGINT and SIGTERM in the calling thread, so threads started afterwards inherit the
-// mask and the signals wait for WaitForStopSignal; also ignores SIGPIPE (a peer closing a socket
-// must not end the process). Call on the main thread before any other thread starts.
-void BlockStopSignals();
+// Catches SIGINT and SIGTERM on whatever thread they arrive, and ignores SIGPIPE. Call once,
+// early in main.
+void CatchStopSignals();
 
-// Waits for SIGINT or SIGTERM and returns its number. REQUIRES: BlockStopSignals ran first.
-// A second signal stays pending and is not acted on.
+// Waits for the first SIGINT or SIGTERM and returns its number. Signals after the first are not
+// acted on (the queue has room for one). REQUIRES: CatchStopSignals ran first.
 int WaitForStopSignal();
 
 }  // namespace tw::platform

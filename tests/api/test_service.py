@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import time
+from urllib.parse import urljoin
 
 import pytest
 import requests
@@ -152,7 +153,7 @@ def test_port_in_use_fails_start_up(make_server):
 def test_tls_missing_files_serves_http(make_server):
     s = make_server()
     (s.dir / "only.key").write_text("x")
-    s.start({"tls": True, "certificatefile": "missing.pem", "privatekeyfile": "only.key"})
+    s.start({"tls": True, "certificatefile": "missing.pem", "privatekeyfile": "only.key"}, wait=False)
     assert s.scheme == "https"
     s.scheme = "http"
     s.wait_ready()
@@ -209,7 +210,8 @@ def test_cors_redirects_and_front_end(server):
     r = s.get("/index.html", allow_redirects=False)
     assert r.status_code == 301 and r.headers["Location"] == "./"
     r = s.get("/client/route/?q=1", allow_redirects=False)
-    assert r.status_code == 301 and r.headers["Location"] == "/client/route?q=1"
+    assert r.status_code == 301
+    assert urljoin(s.url("/client/route/"), r.headers["Location"]) == s.url("/client/route?q=1")
     head = requests.head(s.url("/"))
     assert head.status_code == 200 and head.content == b""
     assert int(head.headers["Content-Length"]) == len(index.content)

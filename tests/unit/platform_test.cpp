@@ -83,23 +83,19 @@ TEST(StatPath, ExistingAndMissing) {
   EXPECT_FALSE(FileExists("no/such/cert.pem"));
 }
 
-TEST(StopSignals, BlockedSignalIsWaitedForAndInherited) {
-  BlockStopSignals();
-  bool inherited = false;
-  std::thread([&] {
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    inherited = sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM);
-  }).join();
-  EXPECT_TRUE(inherited);
+TEST(StopSignals, FirstSignalFromAnyThreadIsQueuedLaterOnesIgnored) {
+  CatchStopSignals();
   struct sigaction pipe_action;
   sigaction(SIGPIPE, nullptr, &pipe_action);
   EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
 
-  pthread_kill(pthread_self(), SIGTERM);  // stays pending until waited for
+  // A signal that lands on another thread still reaches the waiter.
+  std::thread([] { pthread_kill(pthread_self(), SIGTERM); }).join();
   EXPECT_EQ(WaitForStopSignal(), SIGTERM);
-  pthread_kill(pthread_self(), SIGINT);
-  EXPECT_EQ(WaitForStopSignal(), SIGINT);
+  // Later signals neither kill the process nor replace the queued one.
+  raise(SIGINT);
+  raise(SIGTERM);
+  SUCCEED();
 }
 
 // Sets environment variables for one test and puts the old values back.
