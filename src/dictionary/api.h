@@ -1,0 +1,81 @@
+// The request handlers of the users' own words (udw) and stop words (udsw). Each binds the
+// body, takes the current user where a row records who changed it, runs one data operation and
+// answers once through the envelope.
+//
+// Stateless; safe on any number of request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "http/binding.h"
+#include "http/context.h"
+#include "http/envelope.h"
+
+namespace tw::dictionary {
+
+// POST /api/v1/udw/...
+void AddUDWHandler(http::Context& c);
+void GetUDWsHandler(http::Context& c);
+void EditUDWHandler(http::Context& c);
+void DeleteUDWHandler(http::Context& c);
+void DeleteUDWsHandler(http::Context& c);
+void CheckUDWNameExistHandler(http::Context& c);
+// The cut preview: body {"text": "..."}, data {"words": [every word as cut, stop words
+// included, in order], "cut": the WordCutString of the same text}.
+void CutUDWHandler(http::Context& c);
+
+// POST /api/v1/udsw/...
+void AddUDSWHandler(http::Context& c);
+void GetUDSWsHandler(http::Context& c);
+void EditUDSWHandler(http::Context& c);
+void DeleteUDSWHandler(http::Context& c);
+void DeleteUDSWsHandler(http::Context& c);
+void CheckUDSWNameExistHandler(http::Context& c);
+
+namespace internal {
+
+// The current user for a handler that records who changed a row. When there is none, logs
+// "<handler> getCurrentUser failed", answers 1099 with `bound` (the bound body) as msg and
+// returns false; the handler then returns at once.
+bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const nlohmann::ordered_json& bound,
+                         int32_t* userid);
+
+// Binds a body that is a JSON list of records (null counts as an empty list). On failure logs
+// `failure_log` at ERROR with the error, answers 1001 "请求参数错误" and returns false.
+template <http::Record T>
+bool BindListOrAnswer(http::Context& c, std::string_view failure_log, std::vector<T>* out) {
+  std::string error;
+  nlohmann::ordered_json list;
+  try {
+    list = nlohmann::ordered_json::parse(c.body());
+  } catch (const nlohmann::ordered_json::exception& e) {
+    error = e.what();
+  }
+  if (error.empty() && !list.is_null() && !list.is_array()) {
+    error = "json: cannot unmarshal " + std::string(list.type_name()) + " into a list of " +
+            std::string(T::kRecordName);
+  }
+  std::vector<T> records;
+  for (size_t i = 0; error.empty() && list.is_array() && i < list.size(); ++i) {
+    T record;
+    http::BindResult r = http::BindJSON(list[i].dump(), &record);
+    if (!r.ok()) error = r.error;
+    records.push_back(std::move(record));
+  }
+  if (!error.empty()) {
+    log::Error(failure_log, {log::Err(error)});
+    http::ResponseError(c, http::CodeInvalidParm);
+    return false;
+  }
+  *out = std::move(records);
+  return true;
+}
+
+}  // namespace internal
+}  // namespace tw::dictionary

@@ -1,0 +1,108 @@
+#include "dictionary/word_table.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "store/database.h"
+#include "store/sqlite_db.h"
+
+namespace tw::dictionary {
+namespace {
+
+// The soft delete of one row, reading back the text it held. The table and column names are
+// fixed names from WordTable; every value is a bound parameter.
+std::string SoftDeleteSql(const WordTable& t) {
+  return std::string("update ") + t.table +
+         " set dr=1, modifyuserid=?, modify_time=current_timestamp, ts=current_timestamp"
+         " where id=? and dr=0 and ts=? returning " + t.text_column;
+}
+
+// Runs the prepared soft delete for one row: *found tells whether a row changed, *stored gets
+// its text. The statement is stepped to its end and reset, so its change is complete.
+Status RunSoftDelete(store::Stmt& stmt, int32_t userid, const RowVersion& row, bool* found,
+                     std::string* stored) {
+  stmt.BindAll(userid, row.id, row.ts);
+  bool has_row = false;
+  Status st = stmt.Step(&has_row);
+  *found = has_row;
+  if (st.ok() && has_row) {
+    *stored = stmt.Text(0);
+    bool more = false;
+    st = stmt.Step(&more);  // to the end: an id matches one row at most
+  }
+  stmt.Reset();
+  return st;
+}
+
+}  // namespace
+
+ResStatus SoftDeleteRow(const WordTable& t, std::string_view op, int32_t userid, const RowVersion& row,
+                        std::string* stored) {
+  const std::string name(op);
+  store::Conn conn;
+  store::Stmt stmt;
+  Status st = store::Db().Acquire(&conn);
+  if (st.ok()) st = conn.Prepare(SoftDeleteSql(t), &stmt);
+  if (!st.ok()) {
+    log::Error(name + " db.Prepare failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  bool found = false;
+  std::string text;
+  st = RunSoftDelete(stmt, userid, row, &found, &text);
+  if (!st.ok()) {
+    log::Error(name + " stmt.exec failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  if (!found) return kStatusOtherEdit;
+  *stored = std::move(text);
+  return kStatusOK;
+}
+
+ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid,
+                         const std::vector<RowVersion>& rows, std::vector<std::string>* stored) {
+  const std::string name(op);
+  store::Conn conn;
+  store::Transaction tx;
+  Status st = store::Db().Acquire(&conn);
+  if (st.ok()) st = store::Transaction::Begin(conn, &tx);
+  if (!st.ok()) {
+    log::Error(name + " db.begin failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  store::Stmt stmt;
+  if (st = conn.Prepare(SoftDeleteSql(t), &stmt); !st.ok()) {
+    log::Error(name + " tx.Prepare failed", {log::Err(st.message())});
+    return kStatusServerError;  // the transaction rolls back as it goes out of scope
+  }
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const RowVersion& row : rows) {
+    bool found = false;
+    std::string text;
+    if (st = RunSoftDelete(stmt, userid, row, &found, &text); !st.ok()) {
+      log::Error(name + " stmt.exec failed", {log::Err(st.message())});
+      return kStatusServerError;
+    }
+    if (!found) {
+      log::Info(name + " other edit");
+      return kStatusOtherEdit;
+    }
+    texts.push_back(std::move(text));
+  }
+  stmt = store::Stmt();  // a statement left open would keep the commit from finishing
+  if (st = tx.Commit(); !st.ok()) {
+    log::Error(name + " tx.Commit failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  *stored = std::move(texts);
+  return kStatusOK;
+}
+
+ResStatus FillPerson(int32_t id, auth::Person* p) {
+  if (id <= 0) return kStatusOK;
+  p->UserID = id;
+  return auth::GetPersonInfoByID(p);
+}
+
+}  // namespace tw::dictionary
