@@ -8,10 +8,12 @@ Prints one JSON line: {"clients":C,"logins":N,"seconds":S,"per_second":R,"p50_ms
 """
 import argparse
 import base64
+import http.client
 import json
 import statistics
 import threading
 import time
+import urllib.parse
 
 import requests
 from cryptography.hazmat.primitives import serialization
@@ -30,17 +32,22 @@ def main():
     key = serialization.load_pem_public_key(pem.encode())
     body = {"usercode": "admin",
             "password": base64.b64encode(key.encrypt(a.password.encode(), padding.PKCS1v15())).decode()}
-    headers = {"XClientType": "lumaweb"}
+    payload = json.dumps(body).encode()
+    headers = {"XClientType": "lumaweb", "Content-Type": "application/json"}
+    target = urllib.parse.urlsplit(a.url)
     times, failures = [], []
     lock = threading.Lock()
     start = time.monotonic()
     deadline = start + a.seconds
 
     def client():
-        session = requests.Session()
+        # http.client sends request line, headers and a bytes body in one write, as a browser
+        # does; a client that writes the body separately adds a delayed-ACK wait of its own.
+        conn = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
         while time.monotonic() < deadline:
             t0 = time.monotonic()
-            r = session.post(a.url + "/api/v1/auth/login", json=body, headers=headers, timeout=60).json()
+            conn.request("POST", "/api/v1/auth/login", body=payload, headers=headers)
+            r = json.loads(conn.getresponse().read())
             t1 = time.monotonic()
             with lock:
                 (times if r["status"] == 0 else failures).append(t1 - t0)
