@@ -60,6 +60,7 @@ void AddFrontend(Router& router, const FileTree& tree) {
     if (FrontendPathExists(tree, c.path())) Serve(c, view);
   });
   router.Use([view = FallbackView(tree)](Context& c) { Serve(c, view); });
+  router.Freeze();
 }
 
 void AddFrontend(Router& router) { AddFrontend(router, FrontendTree()); }

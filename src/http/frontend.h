@@ -16,7 +16,8 @@
 
 namespace tw::http {
 
-// Adds the two front-end handlers over the front end compiled into the executable.
+// Adds the two front-end handlers over the front end compiled into the executable, and freezes
+// the router (later registrations throw std::logic_error).
 // REQUIRES: every route is registered already.
 void AddFrontend(Router& router);
 // The same over another tree. REQUIRES: tree outlives router.

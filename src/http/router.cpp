@@ -107,7 +107,10 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
 
 Router::Router(RouterMode mode) : mode_(mode), root_(this, "/", {}) {}
 
-void Router::Use(Handler middleware) { root_.Use(std::move(middleware)); }
+void Router::Use(Handler middleware) {
+  if (frozen_) throw std::logic_error("middleware added after the front end");
+  root_.Use(std::move(middleware));
+}
 
 RouterGroup Router::Group(std::string_view relative_path, HandlersChain middleware) {
   return root_.Group(relative_path, std::move(middleware));
@@ -118,6 +121,7 @@ void Router::Handle(std::string_view method, std::string_view path, HandlersChai
 }
 
 void Router::AddRoute(std::string method, std::string path, HandlersChain chain) {
+  if (frozen_) throw std::logic_error("route registered after the front end: " + method + " " + path);
   if (path.empty() || path.front() != '/') {
     throw std::logic_error("route path must begin with '/': " + path);
   }

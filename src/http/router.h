@@ -96,6 +96,10 @@ class Router {
     Handle("GET", path, HandlersChain{Handler(std::forward<H>(handlers))...});
   }
 
+  // Ends registration: later routes or middleware are refused (AddFrontend calls it, since a
+  // route registered after the front-end handlers would be answered by them).
+  void Freeze() { frozen_ = true; }
+
   // True when a route is registered for exactly this method and path.
   bool HasRoute(std::string_view method, std::string_view path) const;
   // Number of registered routes.
@@ -116,6 +120,7 @@ class Router {
   RouterGroup root_;
   std::map<std::string, std::map<std::string, HandlersChain, std::less<>>, std::less<>> routes_;
   size_t route_count_ = 0;
+  bool frozen_ = false;
 };
 
 // Makes the router for a run mode with the process-wide middleware RequestLogger,

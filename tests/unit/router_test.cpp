@@ -74,6 +74,8 @@ TEST(RouterTest, ModesAreChecked) {
   router->POST("/x", [](Context&) {});
   EXPECT_THROW(router->POST("/x", [](Context&) {}), std::logic_error);
   EXPECT_THROW(router->POST("x", [](Context&) {}), std::logic_error);
+  AddFrontend(*router, Tree());
+  EXPECT_THROW(router->POST("/late", [](Context&) {}), std::logic_error);
 }
 
 TEST(RouterTest, MatchesExactlyAndFallsBackToFrontEnd) {

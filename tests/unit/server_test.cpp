@@ -32,9 +32,11 @@ const FileTree& Tree() {
   return tree;
 }
 
-std::shared_ptr<Router> EchoRouter() {
+// /echo answers the body size; more routes come from extra; the front end goes last.
+std::shared_ptr<Router> EchoRouter(const std::function<void(Router&)>& extra = nullptr) {
   auto r = TestRouter();
   r->POST("/echo", [](Context& c) { c.Data(200, "text/plain", "got " + std::to_string(c.body().size())); });
+  if (extra) extra(*r);
   AddFrontend(*r, Tree());
   return r;
 }
@@ -231,15 +233,16 @@ TEST(ServerTest, ServesHttpsWithPemFiles) {
 }
 
 TEST(ServerTest, ShutdownWaitsForStreamsAndClosesIdleConnections) {
-  auto r = EchoRouter();
   std::atomic<bool> stream_started{false};
-  r->POST("/stream", [&](Context& c) {
-    c.Stream("text/event-stream", [&](StreamWriter& w) {
-      stream_started = true;
-      for (int i = 0; i < 5; ++i) {
-        w.Write("data:" + std::to_string(i) + "\n\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+  auto r = EchoRouter([&](Router& router) {
+    router.POST("/stream", [&](Context& c) {
+      c.Stream("text/event-stream", [&](StreamWriter& w) {
+        stream_started = true;
+        for (int i = 0; i < 5; ++i) {
+          w.Write("data:" + std::to_string(i) + "\n\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
     });
   });
   Server server(r, ServerOptions{});
@@ -269,14 +272,15 @@ TEST(ServerTest, ShutdownWaitsForStreamsAndClosesIdleConnections) {
 }
 
 TEST(ServerTest, ShutdownGivesUpAtTheLimitAndCutsStreams) {
-  auto r = EchoRouter();
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
-  r->POST("/endless", [&](Context& c) {
-    c.Stream("text/event-stream", [&](StreamWriter& w) {
-      started = true;
-      while (w.Write("data:tick\n\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ended = true;
+  auto r = EchoRouter([&](Router& router) {
+    router.POST("/endless", [&](Context& c) {
+      c.Stream("text/event-stream", [&](StreamWriter& w) {
+        started = true;
+        while (w.Write("data:tick\n\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = true;
+      });
     });
   });
   auto server = std::make_unique<Server>(r, ServerOptions{});
