@@ -573,19 +573,21 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options) : st
 }
 
 Server::~Server() {
-  bool done;
+  bool requested;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
-    done = state_->serve_done || !state_->serving;
+    requested = state_->shutdown_requested;
   }
-  if (!done) Shutdown(std::chrono::seconds(5));
+  if (!requested) Shutdown(std::chrono::seconds(5));
   if (thread_.joinable()) {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    if (state_->serve_done || !state_->serving) {
-      lk.unlock();
+    bool done;
+    {
+      std::lock_guard<std::mutex> lk(state_->mu);
+      done = state_->serve_done || !state_->serving;
+    }
+    if (done) {
       thread_.join();
     } else {
-      lk.unlock();
       thread_.detach();  // the thread holds its own reference to the state
     }
   }
@@ -626,8 +628,9 @@ Status Server::Bind(std::string_view host, int port) {
   return Status::OK();
 }
 
-void Server::Serve() {
-  std::shared_ptr<State> st = state_;  // kept alive while serving, whatever happens to *this
+namespace {
+
+void ServeState(std::shared_ptr<ServerState> st) {  // by value: outlives *this if need be
   {
     std::lock_guard<std::mutex> lk(st->mu);
     if (st->shutdown_requested || st->serving) {
@@ -648,8 +651,12 @@ void Server::Serve() {
   st->cv.notify_all();
 }
 
+}  // namespace
+
+void Server::Serve() { ServeState(state_); }
+
 void Server::Start() {
-  thread_ = std::thread([this, st = state_] { Serve(); });
+  thread_ = std::thread([st = state_] { ServeState(st); });
 }
 
 bool Server::Shutdown(std::chrono::milliseconds limit) {
