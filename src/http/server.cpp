@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -313,6 +314,10 @@ bool RunConnection(ServerState& st, int sock, SSL_CTX* ctx, const ProcessFn& pro
   conn.sock = sock;
   SSL* ssl = nullptr;
   bool ret = false;
+  // Answers are small and written in pieces; without this each kept-alive request stalls on
+  // the client's delayed acknowledgement (about 40 ms).
+  int nodelay = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
   if (st.Register(&conn)) {
     g_conn = &conn;
     const auto read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout);
