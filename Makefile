@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/release
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test unit api asan bench clean
+.PHONY: setup build run demo test bench clean
 
 setup:
 	scripts/setup.sh
@@ -15,6 +15,12 @@ build: setup
 # Builds a release binary and starts it in run/ (config.yaml is made there on the first run).
 run: build
 	scripts/run.sh $(BUILD)
+
+# Like run, but first puts a generated embedding model (random weights, real file formats) into
+# run/models when none is there: for machines that cannot reach the model hub. Answers are then
+# retrieved by meaningless vectors; use it to try the server, not to run it.
+demo: build
+	scripts/run.sh $(BUILD) --demo
 
 # Everything CI runs: warnings as errors, unit tests, API tests, then the sanitizer pass.
 test: setup

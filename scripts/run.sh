@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 bin="$PWD/$build/tidewell"
 mkdir -p run
+model=run/models/BAAI/bge-small-zh-v1.5
+if [ "${2:-}" = "--demo" ] && [ ! -f "$model/config.json" ]; then
+  echo "run: generating a demo embedding model in $model (random weights)"
+  /usr/bin/python3 tests/fixtures/make_test_model.py --out "$model" --layers 2 >/dev/null
+fi
 if [ ! -f run/config.yaml ]; then
   key=$(openssl rand -base64 48 | tr -d '\n')
   pass=$(openssl rand -base64 18 | tr -d '\n/+=' | cut -c1-16)
