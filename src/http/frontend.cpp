@@ -45,7 +45,10 @@ void Serve(Context& c, const FileView& view) {
 bool FrontendPathExists(const FileTree& tree, std::string_view url_path) {
   // The path is read as a name below the tree's root folder "r": "r" + path, one final "/"
   // removed, must be a valid name.
-  std::string full = "r" + std::string(url_path);
+  std::string full;
+  full.reserve(url_path.size() + 1);
+  full.push_back('r');
+  full.append(url_path);
   const bool want_dir = full.ends_with('/');
   if (want_dir) full.pop_back();
   if (!ValidPath(full)) return false;
