@@ -2,8 +2,10 @@
 
 # Warnings for our own targets; -Werror is a switch CI turns on.
 function(tidewell_warnings target)
+  # -Wno-restrict: GCC 12 at -O3 reports `"literal" + std::string` as an overlapping memcpy
+  # (GCC bug 105329), a false positive in the standard library's own code.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-                         -Wno-missing-field-initializers)
+                         -Wno-missing-field-initializers -Wno-restrict)
   if(TIDEWELL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
