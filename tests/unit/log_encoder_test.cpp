@@ -23,7 +23,7 @@ TEST(LogTime, LocalFormWithOffsetOrZ) {
 }
 
 TEST(LogCaller, LastFolderAndFile) {
-  EXPECT_EQ(CallerText("/home/u/repo/src/core/log.cpp", 12), "core/log.cpp:12");
+  EXPECT_EQ(CallerText("/srv/checkout/src/core/log.cpp", 12), "core/log.cpp:12");
   EXPECT_EQ(CallerText("core/log.cpp", 7), "core/log.cpp:7");
   EXPECT_EQ(CallerText("log.cpp", 3), "log.cpp:3");
 }
