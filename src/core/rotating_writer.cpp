@@ -214,12 +214,20 @@ Status RotatingWriter::OpenNew() {
     }
     rotated = true;
   }
-  const int fd =
-      ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  // O_EXCL: when another writer of the same file created it in the meantime, share that file
+  // instead of truncating the lines it already holds.
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
+  int64_t size = 0;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    struct stat now;
+    if (fd >= 0 && ::fstat(fd, &now) == 0) size = now.st_size;
+  } else if (fd >= 0 && rotated) {
+    (void)::fchmod(fd, mode);  // exactly the old mode, whatever the umask
+  }
   if (fd < 0) return Status::Error(ErrnoText("open new log file", filename_));
-  if (rotated) (void)::fchmod(fd, mode);  // exactly the old mode, whatever the umask
   fd_ = fd;
-  size_ = 0;
+  size_ = size;
   return Status::OK();
 }
 

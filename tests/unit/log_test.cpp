@@ -185,7 +185,13 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossReinit) {
   ASSERT_TRUE(Init(Config("info"), "release").ok());  // replaced while entries are written
   for (auto& th : threads) th.join();
   Shutdown();
-  const auto lines = FileLines();
+  // The two writers may each start the file; one may move the other's file aside as a rotated
+  // copy. Every entry must still be in the folder, whole.
+  std::vector<std::string> lines;
+  for (const auto& f : fs::directory_iterator(dir_ / "log")) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries));
   for (const auto& line : lines) ASSERT_EQ(nlohmann::json::parse(line)["M"], "entry");
 }
