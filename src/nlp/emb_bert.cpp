@@ -261,7 +261,7 @@ void CpuRelax() {
 
 // Polls before sleeping: the helper between two shared steps (the products in between keep
 // both cores busy, so it must not poll long), the caller for the helper's last chunk.
-constexpr int kHelperPolls = 2000;
+constexpr int kHelperPolls = 200;
 constexpr int kCallerPolls = 200000;
 
 // Below these amounts a step runs on the calling thread alone: waking the helper would cost

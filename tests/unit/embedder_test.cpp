@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -242,6 +244,49 @@ TEST(Embedder, SerializeFloat32IsLittleEndianIeee) {
   EXPECT_EQ(one, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
   EXPECT_EQ(SerializeFloat32(std::vector<float>(512, 0.25f)).size(), 2048u);
   EXPECT_TRUE(SerializeFloat32({}).empty());
+}
+
+TEST(BertHelper, RunsEveryUnitOnceAndReallyShares) {
+  BertHelper helper;
+  // Many runs back to back, so both hand-overs happen: the helper taking chunks, and the caller
+  // finishing everything before the helper woke.
+  struct Case {
+    int units, chunk;
+  } cases[] = {{0, 1}, {1, 1}, {7, 3}, {100, 1}, {1000, 64}, {5, 0}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<std::atomic<int>> hits(static_cast<size_t>(c.units));
+      std::atomic<bool> bad_who{false};
+      helper.Run(c.units, c.chunk, [&](int who, int b, int e) {
+        if (who != 0 && who != 1) bad_who = true;
+        for (int u = b; u < e; ++u) hits[static_cast<size_t>(u)].fetch_add(1);
+      });
+      for (int u = 0; u < c.units; ++u) {
+        ASSERT_EQ(hits[static_cast<size_t>(u)].load(), 1) << c.units << "/" << c.chunk << " unit " << u;
+      }
+      ASSERT_FALSE(bad_who);
+    }
+  }
+
+  // Two units that can only finish together: whoever takes the first waits for the other to be
+  // started by the second thread.
+  std::atomic<int> started{0};
+  std::atomic<bool> timed_out{false};
+  int who_ran[2] = {-1, -1};
+  helper.Run(2, 1, [&](int who, int b, int) {
+    who_ran[b] = who;
+    started.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timed_out = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_FALSE(timed_out);
+  EXPECT_NE(who_ran[0], who_ran[1]);
 }
 
 }  // namespace
