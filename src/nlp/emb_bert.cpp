@@ -16,7 +16,7 @@
 // Hot element-wise loops get an AVX2+FMA clone beside the baseline one; the loader picks the
 // clone the processor supports. Reductions use `omp simd` (compiled with -fopenmp-simd, no
 // OpenMP runtime) so they vectorise without relaxing float semantics elsewhere.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TW_EMB_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TW_EMB_KERNEL
