@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "nlp/embedder.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::vector<std::string> HanTokens(const tw::nlp::EmbTokenizer& tok) {
   std::vector<std::string> out;
   for (size_t i = 0; i < tok.vocab_size(); ++i) {
     const std::string& t = tok.token(static_cast<int32_t>(i));
-    const std::u32string cps = tw::nlp::EmbDecodeUtf8(t);
+    const std::u32string cps = tw::utf8::Decode(t);
     if (cps.size() == 1 && cps[0] >= 0x4E00 && cps[0] <= 0x9FFF) out.push_back(t);
   }
   return out;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/utf8.h"
+
 namespace tw::nlp {
 namespace {
 
@@ -62,62 +64,6 @@ char32_t EmbToLower(char32_t c) {
   return static_cast<char32_t>(static_cast<int64_t>(c) + r.delta);
 }
 
-std::u32string EmbDecodeUtf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += static_cast<size_t>(len);
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
-
-void EmbAppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 Status EmbTokenizer::FromVocab(std::vector<std::string> tokens, bool do_lower_case,
                                EmbTokenizer* out) {
   EmbTokenizer t;
@@ -160,7 +106,7 @@ int32_t EmbTokenizer::Lookup(std::string_view piece) const {
 }
 
 void EmbTokenizer::BasicTokens(std::string_view text, std::vector<std::u32string>* words) const {
-  const std::u32string cps = EmbDecodeUtf8(text);
+  const std::u32string cps = utf8::Decode(text);
   std::u32string word;
   auto flush_word = [&]() {
     if (word.empty()) return;
@@ -206,7 +152,7 @@ void EmbTokenizer::WordPiece(const std::u32string& word, std::vector<int32_t>* i
     size_t end = word.size();
     for (; end > start; --end) {
       piece.assign(start > 0 ? "##" : "");
-      for (size_t k = start; k < end; ++k) EmbAppendUtf8(word[k], &piece);
+      for (size_t k = start; k < end; ++k) utf8::Append(word[k], &piece);
       found = Lookup(piece);
       if (found >= 0) break;
     }
@@ -229,7 +175,7 @@ Status EmbTokenizer::Encode(std::string_view text, size_t max_tokens,
   for (const auto& w : words) {
     if (IsSpecialToken(w)) {
       std::string s;
-      for (char32_t c : w) EmbAppendUtf8(c, &s);
+      for (char32_t c : w) utf8::Append(c, &s);
       const int32_t id = Lookup(s);
       ids->push_back(id >= 0 ? id : unk_id_);
     } else {
@@ -253,7 +199,7 @@ std::vector<std::string> EmbTokenizer::Tokenize(std::string_view text) const {
     ids.clear();
     if (IsSpecialToken(w)) {
       std::string s;
-      for (char32_t c : w) EmbAppendUtf8(c, &s);
+      for (char32_t c : w) utf8::Append(c, &s);
       out.push_back(Lookup(s) >= 0 ? s : "[UNK]");
       continue;
     }

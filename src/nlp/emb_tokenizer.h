@@ -61,8 +61,5 @@ class EmbTokenizer {
 bool EmbIsWhiteSpace(char32_t c);   // tab, LF, CR, and the Unicode space separators (Zs)
 bool EmbIsPunctuation(char32_t c);  // ASCII punctuation and the Unicode categories P*
 char32_t EmbToLower(char32_t c);    // simple (one code point) lower-case mapping
-// Decodes UTF-8; a malformed byte becomes U+FFFD.
-std::u32string EmbDecodeUtf8(std::string_view text);
-void EmbAppendUtf8(char32_t c, std::string* out);
 
 }  // namespace tw::nlp

@@ -1,72 +1,8 @@
 #include "nlp/seg_unicode.h"
 
+#include "core/utf8.h"
+
 namespace tw::nlp::seg {
-
-namespace {
-
-char* EncodeUtf8(char32_t c, char* dst) {
-  if (c < 0x80) {
-    *dst++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *dst++ = static_cast<char>(0xC0 | (c >> 6));
-    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *dst++ = static_cast<char>(0xE0 | (c >> 12));
-    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *dst++ = static_cast<char>(0xF0 | (c >> 18));
-    *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return dst;
-}
-
-}  // namespace
-
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-char32_t DecodeOne(std::string_view s, size_t* i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + *i;
-  const size_t left = s.size() - *i;
-  const unsigned char c = p[0];
-  if (c < 0x80) {
-    *i += 1;
-    return c;
-  }
-  // Sequence length, smallest code point it may encode, and the payload of the lead byte.
-  size_t n;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else { *i += 1; return kReplacementChar; }
-  if (left < n) { *i += 1; return kReplacementChar; }
-  for (size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) { *i += 1; return kReplacementChar; }
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { *i += 1; return kReplacementChar; }
-  *i += n;
-  return cp;
-}
 
 void Decode(const SegData& data, std::string_view text, DecodedText* out) {
   // Sized for the worst case, then written through pointers; the buffers only grow. One input
@@ -103,8 +39,8 @@ void Decode(const SegData& data, std::string_view text, DecodedText* out) {
       dst += 3;
       i += 3;
     } else {
-      c = data.Lower(DecodeOne(text, &i));
-      dst = EncodeUtf8(c, dst);
+      c = data.Lower(utf8::DecodeNext(text, &i));
+      dst = utf8::Encode(c, dst);
     }
     cps[n] = c;
     ids[n] = data.CharId(c);
@@ -135,7 +71,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t i = b;
-    if (!IsSpace(DecodeOne(s, &i))) break;
+    if (!IsSpace(utf8::DecodeNext(s, &i))) break;
     b = i;
   }
   size_t e = s.size();
@@ -144,7 +80,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
     size_t i = start;
-    char32_t c = DecodeOne(s, &i);
+    char32_t c = utf8::DecodeNext(s, &i);
     if (i != e || !IsSpace(c)) break;
     e = start;
   }

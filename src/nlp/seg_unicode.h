@@ -15,8 +15,6 @@
 
 namespace tw::nlp::seg {
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
-
 // Characters of the Han script (Unicode Scripts.txt).
 inline bool IsHan(char32_t c) {
   if (c >= 0x4E00 && c <= 0x9FFF) return true;  // the common case first
@@ -41,12 +39,6 @@ inline bool IsSpace(char32_t c) {
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-// Appends the UTF-8 form of c.
-void AppendUtf8(char32_t c, std::string* out);
-
-// Decodes one character at s[*i] and advances *i; malformed input gives U+FFFD and one byte.
-char32_t DecodeOne(std::string_view s, size_t* i);
 
 // A text lower-cased and decoded. Reused between calls to keep its buffers, so the vectors
 // may be longer than the text: only the first size() entries (size() + 1 offsets) count.

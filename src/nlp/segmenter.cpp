@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/utf8.h"
 #include "nlp/seg_hmm.h"
 
 namespace tw::nlp {
@@ -30,7 +31,7 @@ inline uint32_t StopFilterHash(std::string_view w) {
 std::u32string KeyOf(std::string_view word) {
   std::u32string key;
   for (size_t i = 0; i < word.size();) {
-    char32_t c = seg::DecodeOne(word, &i);
+    char32_t c = utf8::DecodeNext(word, &i);
     if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
     key.push_back(c);
   }
@@ -228,11 +229,11 @@ double Segmenter::total_freq() const {
 
 void Segmenter::ForEachWord(const std::function<void(std::string_view, const DictEntry&)>& fn) const {
   std::shared_lock lock(mu_);
-  std::string utf8;
+  std::string text;
   dict_.ForEachWord([&](std::u32string_view key, const DictEntry& e) {
-    utf8.clear();
-    for (char32_t c : key) seg::AppendUtf8(c, &utf8);
-    fn(utf8, e);
+    text.clear();
+    for (char32_t c : key) utf8::Append(c, &text);
+    fn(text, e);
   });
 }
 

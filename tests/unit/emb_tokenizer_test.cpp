@@ -128,9 +128,6 @@ TEST(EmbTokenizer, UnicodeHelpers) {
   EXPECT_EQ(EmbToLower(U'Ā'), U'ā');  // Latin Extended-A alternates upper/lower
   EXPECT_EQ(EmbToLower(U'ā'), U'ā');
   EXPECT_EQ(EmbToLower(U'知'), U'知');
-  // Malformed UTF-8 decodes to U+FFFD per bad byte, never reading past the end.
-  EXPECT_EQ(EmbDecodeUtf8("a\xff" "b\xe4\xb8"), (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD, 0xFFFD}));
-  EXPECT_EQ(EmbDecodeUtf8("\xc0\x80"), (std::u32string{0xFFFD, 0xFFFD}));  // overlong form
 }
 
 TEST(EmbTokenizer, RealChineseVocabulary) {
