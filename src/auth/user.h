@@ -24,36 +24,8 @@
 
 namespace tw::auth {
 
-
-// One menu entry of the web front end in its JSON form (the built-in list is
-// store::SysFunctionList()).
-struct SystemMenu {
-  int32_t ID = 0;
-  int32_t FatherID = 0;
-  std::string Title;
-  std::string Path;
-  std::string Icon;
-  std::string Component;
-  bool Selected = false;
-  bool Indeterminate = false;
-  std::string AddFromVersion;
-
-  static SystemMenu From(const store::SystemMenu& m);
-
-  static constexpr std::string_view kRecordName = "SystemMenu";
-  template <class V>
-  static void Fields(V& v) {
-    v("id", &SystemMenu::ID);
-    v("fatherid", &SystemMenu::FatherID);
-    v("title", &SystemMenu::Title);
-    v("path", &SystemMenu::Path);
-    v("icon", &SystemMenu::Icon);
-    v("component", &SystemMenu::Component);
-    v("selected", &SystemMenu::Selected);
-    v("indeterminate", &SystemMenu::Indeterminate);
-    v("AddFromVersion", &SystemMenu::AddFromVersion);
-  }
-};
+// One menu entry of the web front end (the built-in list is store::SysFunctionList()).
+using SystemMenu = store::SystemMenu;
 
 // One role; the accounts code fills only id, name, description, systemflag and alluserflag.
 struct Role {

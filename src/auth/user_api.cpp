@@ -35,7 +35,7 @@ void UserInfoHandler(http::Context& c) {
 
 void GetMenuHandler(http::Context& c) {
   nlohmann::ordered_json menus = nlohmann::ordered_json::array();
-  for (const store::SystemMenu& m : store::SysFunctionList()) menus.push_back(http::ToJson(SystemMenu::From(m)));
+  for (const store::SystemMenu& m : store::SysFunctionList()) menus.push_back(http::ToJson(m));
   http::ResponseSuccess(c, http::StatusOK, std::move(menus));
 }
 

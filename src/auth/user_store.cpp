@@ -30,11 +30,6 @@ std::string PersonBytes(const Person& p) {
 
 }  // namespace
 
-SystemMenu SystemMenu::From(const store::SystemMenu& m) {
-  return SystemMenu{m.ID, m.FatherID, m.Title, m.Path, m.Icon, m.Component, m.Selected, m.Indeterminate,
-                    m.AddFromVersion};
-}
-
 ResStatus GetPersonInfoByID(Person* person, Status* error) {
   bool found = false;
   std::string bytes;

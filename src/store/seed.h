@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/status.h"
@@ -27,7 +28,7 @@ struct SeedOptions {
   std::function<int64_t()> new_id;
 };
 
-// One menu entry of the web front end.
+// One menu entry of the web front end, with its JSON field names for the answers that list it.
 struct SystemMenu {
   int32_t ID = 0;
   int32_t FatherID = 0;
@@ -38,6 +39,20 @@ struct SystemMenu {
   bool Selected = false;
   bool Indeterminate = false;
   std::string AddFromVersion;
+
+  static constexpr std::string_view kRecordName = "SystemMenu";
+  template <class V>
+  static void Fields(V& v) {
+    v("id", &SystemMenu::ID);
+    v("fatherid", &SystemMenu::FatherID);
+    v("title", &SystemMenu::Title);
+    v("path", &SystemMenu::Path);
+    v("icon", &SystemMenu::Icon);
+    v("component", &SystemMenu::Component);
+    v("selected", &SystemMenu::Selected);
+    v("indeterminate", &SystemMenu::Indeterminate);
+    v("AddFromVersion", &SystemMenu::AddFromVersion);
+  }
 };
 
 // All menu entries, in the order they are seeded and answered.
