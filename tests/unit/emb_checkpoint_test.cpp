@@ -17,29 +17,48 @@ using ::tw::nlp::testing::TempDir;
 void Put16(std::string* s, uint16_t v) { s->append(reinterpret_cast<const char*>(&v), 2); }
 void Put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
 
-// A minimal zip writer (stored entries, CRC left 0, which the reader does not check).
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries, uint16_t method = 0) {
+void Put64(std::string* s, uint64_t v) { s->append(reinterpret_cast<const char*>(&v), 8); }
+
+// A minimal zip writer (stored entries, CRC left 0, which the reader does not check). With
+// zip64, the directory's sizes and offsets sit in zip64 extra fields and the end record points
+// to a zip64 end record, as writers do for archives over 4 GiB.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries, uint16_t method = 0,
+                bool zip64 = false) {
   std::string out, dir;
   for (const auto& [name, data] : entries) {
     const auto off = static_cast<uint32_t>(out.size());
+    const auto size = static_cast<uint32_t>(data.size());
     Put32(&out, 0x04034b50);
     Put16(&out, 20), Put16(&out, 0), Put16(&out, method), Put16(&out, 0), Put16(&out, 0);
-    Put32(&out, 0), Put32(&out, static_cast<uint32_t>(data.size())), Put32(&out, static_cast<uint32_t>(data.size()));
+    Put32(&out, 0), Put32(&out, size), Put32(&out, size);
     Put16(&out, static_cast<uint16_t>(name.size())), Put16(&out, 0);
     out += name + data;
+    const uint32_t big = 0xFFFFFFFF;
     Put32(&dir, 0x02014b50);
     Put16(&dir, 20), Put16(&dir, 20), Put16(&dir, 0), Put16(&dir, method), Put16(&dir, 0), Put16(&dir, 0);
-    Put32(&dir, 0), Put32(&dir, static_cast<uint32_t>(data.size())), Put32(&dir, static_cast<uint32_t>(data.size()));
-    Put16(&dir, static_cast<uint16_t>(name.size())), Put16(&dir, 0), Put16(&dir, 0), Put16(&dir, 0), Put16(&dir, 0);
-    Put32(&dir, 0), Put32(&dir, off);
+    Put32(&dir, 0), Put32(&dir, zip64 ? big : size), Put32(&dir, zip64 ? big : size);
+    Put16(&dir, static_cast<uint16_t>(name.size())), Put16(&dir, zip64 ? 28 : 0), Put16(&dir, 0);
+    Put16(&dir, 0), Put16(&dir, 0);
+    Put32(&dir, 0), Put32(&dir, zip64 ? big : off);
     dir += name;
+    if (zip64) {
+      Put16(&dir, 0x0001), Put16(&dir, 24);
+      Put64(&dir, size), Put64(&dir, size), Put64(&dir, off);
+    }
   }
   const auto dir_off = static_cast<uint32_t>(out.size());
   out += dir;
+  if (zip64) {
+    const auto rec = static_cast<uint64_t>(out.size());
+    Put32(&out, 0x06064b50), Put64(&out, 44), Put16(&out, 45), Put16(&out, 45), Put32(&out, 0), Put32(&out, 0);
+    Put64(&out, entries.size()), Put64(&out, entries.size()), Put64(&out, dir.size()), Put64(&out, dir_off);
+    Put32(&out, 0x07064b50), Put32(&out, 0), Put64(&out, rec), Put32(&out, 1);
+  }
   Put32(&out, 0x06054b50);
-  Put16(&out, 0), Put16(&out, 0), Put16(&out, static_cast<uint16_t>(entries.size())),
-      Put16(&out, static_cast<uint16_t>(entries.size()));
-  Put32(&out, static_cast<uint32_t>(dir.size())), Put32(&out, dir_off), Put16(&out, 0);
+  const auto count = static_cast<uint16_t>(zip64 ? 0xFFFF : entries.size());
+  Put16(&out, 0), Put16(&out, 0), Put16(&out, count), Put16(&out, count);
+  Put32(&out, zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(dir.size()));
+  Put32(&out, zip64 ? 0xFFFFFFFF : dir_off), Put16(&out, 0);
   return out;
 }
 
@@ -75,16 +94,34 @@ TEST(EmbCheckpoint, ReadsHandWrittenStateDictWithViews) {
       {1, 2, 2, 3, {1, 2, 4, 5}},  // offset and a row stride wider than the row
   };
   for (const auto& c : cases) {
-    const std::string zip = Zip({{"archive/data.pkl", TensorPickle(c.offset, c.rows, c.cols, c.stride)},
-                                 {"archive/data/0", storage}});
-    std::vector<CkptTensor> t;
-    Status st = ReadTorchCheckpointBytes(zip, &t);
-    ASSERT_TRUE(st.ok()) << st.message();
-    ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(t[0].name, "w");
-    EXPECT_EQ(t[0].shape, (std::vector<int64_t>{c.rows, c.cols}));
-    EXPECT_EQ(t[0].data, c.want);
+    for (bool zip64 : {false, true}) {
+      const std::string zip = Zip({{"archive/data.pkl", TensorPickle(c.offset, c.rows, c.cols, c.stride)},
+                                   {"archive/data/0", storage}}, 0, zip64);
+      std::vector<CkptTensor> t;
+      Status st = ReadTorchCheckpointBytes(zip, &t);
+      ASSERT_TRUE(st.ok()) << st.message() << (zip64 ? " (zip64)" : "");
+      ASSERT_EQ(t.size(), 1u);
+      EXPECT_EQ(t[0].name, "w");
+      EXPECT_EQ(t[0].shape, (std::vector<int64_t>{c.rows, c.cols}));
+      EXPECT_EQ(t[0].data, c.want);
+    }
   }
+}
+
+TEST(EmbCheckpoint, Zip64EndRecordsMustBeWhereTheyPointTo) {
+  const std::string good = Zip({{"archive/data/0", Floats({1, 2})}}, 0, true);
+  std::vector<ZipEntry> entries;
+  ASSERT_TRUE(ListZip(good, &entries).ok());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(good.substr(entries[0].offset, entries[0].size), Floats({1, 2}));
+
+  const size_t eocd = good.size() - 22, locator = eocd - 20;
+  std::string no_locator = good, bad_pointer = good;
+  no_locator[locator] = 'X';
+  uint64_t past_end = good.size();
+  std::memcpy(bad_pointer.data() + locator + 8, &past_end, 8);
+  EXPECT_EQ(ListZip(no_locator, &entries).message(), "zip64 locator missing");
+  EXPECT_EQ(ListZip(bad_pointer, &entries).message(), "zip64 end record missing");
 }
 
 TEST(EmbCheckpoint, RefusesWhatStateDictsDoNotUse) {
