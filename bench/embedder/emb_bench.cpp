@@ -3,6 +3,10 @@
 //   emb_bench --model DIR --threads N [--lens 32,128,512] [--batches 1,16] [--seconds 1.5]
 //   emb_bench --sgemm --threads N        sgemm GFLOP/s at a large square and at the FFN shape
 //   emb_bench --model DIR --memory       peak resident memory after loading and encoding
+//   emb_bench --linear-bound --threads N [--lens ..] [--batches ..]
+//                                        seq/s of the linear layers' products alone (bge-small-zh
+//                                        shape, the engine's call form): a ceiling for any
+//                                        encoder whose matrix products go through this BLAS
 //
 // Texts are built from single Chinese characters separated by spaces so that each tokenises to
 // exactly the wanted length ([CLS] + characters + [SEP]); tokenising is part of the measured time.
@@ -93,6 +97,42 @@ void Sgemm(int threads) {
   }
 }
 
+// The 16 products of one forward pass (4 layers × qkv, attention output, FFN in, FFN out) over
+// n = len·batch rows, each layer's weights in their own memory as in the model.
+void LinearBound(int threads, const std::vector<int>& lens, const std::vector<int>& batches, double seconds) {
+  constexpr int H = 512, I = 2048, kLayers = 4;
+  const int shapes[4][2] = {{H, 3 * H}, {H, H}, {H, I}, {I, H}};  // in, out
+  std::vector<std::vector<float>> w;
+  for (int l = 0; l < kLayers; ++l) {
+    for (const auto& s : shapes) w.emplace_back(static_cast<size_t>(s[0]) * s[1], 0.01f);
+  }
+  for (int len : lens) {
+    for (int batch : batches) {
+      const int n = len * batch;
+      std::vector<float> x(static_cast<size_t>(n) * I, 0.5f), y(static_cast<size_t>(n) * I, 0.0f);
+      auto run = [&] {
+        for (size_t i = 0; i < w.size(); ++i) {
+          const int in = shapes[i % 4][0], out = shapes[i % 4][1];
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x.data(), in, w[i].data(), in,
+                      1.0f, y.data(), out);
+        }
+      };
+      run();
+      int iters = 0;
+      const auto t0 = Clock::now();
+      double secs = 0;
+      while (secs < seconds || iters < 2) {
+        run();
+        ++iters;
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      std::printf("{\"impl\":\"linear_only\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f}\n",
+                  threads, len, batch, static_cast<double>(iters) * batch / secs);
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +140,7 @@ int main(int argc, char** argv) {
   int threads = 1;
   std::vector<int> lens = {32, 128, 512}, batches = {1, 16};
   double seconds = 1.5;
-  bool sgemm = false, memory = false;
+  bool sgemm = false, memory = false, linear_bound = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -111,10 +151,15 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::stod(next());
     else if (a == "--sgemm") sgemm = true;
     else if (a == "--memory") memory = true;
+    else if (a == "--linear-bound") linear_bound = true;
   }
   openblas_set_num_threads(threads);
   if (sgemm) {
     Sgemm(threads);
+    return 0;
+  }
+  if (linear_bound) {
+    LinearBound(threads, lens, batches, seconds);
     return 0;
   }
   std::unique_ptr<tw::nlp::Embedder> engine;

@@ -53,6 +53,7 @@ for r in $(seq 1 "$rounds"); do
     for side in "${order[@]}"; do
       if [ "$side" = ours ]; then
         fair "$t" "$bin" --model "$work/model" --threads "$t" --seconds "$secs" | sed "s/}\$/,\"round\":$r}/" >>"$out"
+        fair "$t" "$bin" --linear-bound --threads "$t" --seconds 1 | sed "s/}\$/,\"round\":$r}/" >>"$out"
       else
         fair "$t" $py bench/embedder/torch_bench.py --model "$work/model" --threads "$t" --seconds "$secs" \
             | sed "s/}\$/,\"round\":$r}/" >>"$out"
@@ -74,22 +75,27 @@ print("sgemm GFLOP/s (OpenBLAS, this machine):",
 for L in (32, 128, 512):
     print(f"FLOPs per token at length {L}: {flops_per_token(L) / 1e6:.1f} MFLOP")
 print()
-print("| threads | len × batch | ours seq/s | ours tok/s | PyTorch seq/s | PyTorch tok/s | ratio | % of sgemm |")
-print("|---|---|---|---|---|---|---|---|")
+print("| threads | len × batch | ours seq/s | ours tok/s | PyTorch seq/s | PyTorch tok/s | ratio | % of sgemm | linear products alone seq/s |")
+print("|---|---|---|---|---|---|---|---|---|")
 cells = {}
 for r in rows:
-    if r["impl"] in ("tidewell", "pytorch") and "len" in r:
+    if r["impl"] in ("tidewell", "pytorch", "linear_only") and "len" in r:
         cells.setdefault((r["threads"], r["len"], r["batch"]), {}).setdefault(r["round"], {})[r["impl"]] = r
 for (t, L, B), by_round in sorted(cells.items()):
     ours = [v["tidewell"]["seq_per_s"] for v in by_round.values() if "tidewell" in v]
     peer = [v["pytorch"]["seq_per_s"] for v in by_round.values() if "pytorch" in v]
     ratios = [v["tidewell"]["seq_per_s"] / v["pytorch"]["seq_per_s"] for v in by_round.values()
               if "tidewell" in v and "pytorch" in v]
+    bound = [v["linear_only"]["seq_per_s"] for v in by_round.values() if "linear_only" in v]
     o, p = statistics.median(ours), statistics.median(peer)
+    b = statistics.median(bound) if bound else float("nan")
     limit = sg.get(("square2048", t), 0) * 1e9 / flops_per_token(L)
     pct = 100 * o * L / limit if limit else 0
     print(f"| {t} | {L} × {B} | {o:.1f} | {o * L:,.0f} | {p:.1f} | {p * L:,.0f} | "
-          f"{statistics.median(ratios):.2f}× | {pct:.0f}% |")
+          f"{statistics.median(ratios):.2f}× | {pct:.0f}% | {b:.1f} |")
+print()
+print("linear products alone: the 16 weight products of one forward through the same sgemm, nothing")
+print("else; no encoder calling this BLAS for them can pass that figure.")
 print()
 for r in rows:
     if r["impl"] == "first_open":
