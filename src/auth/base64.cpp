@@ -85,4 +85,15 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return DecodeRaw(text, rev);
 }
 
+std::string HexLower(const unsigned char* data, size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace tw::auth

@@ -1,5 +1,6 @@
-// Base64 in the two alphabets the accounts code needs: standard with padding (transported
-// passwords) and URL-safe without padding (token parts).
+// Text forms of bytes the accounts code needs: Base64 in two alphabets, standard with padding
+// (transported passwords) and URL-safe without padding (token parts), and lower-case hex
+// (stored password hashes, stand-in passwords).
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -20,5 +21,8 @@ std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64UrlEncode(std::string_view bytes);
 // Strict decoding of the unpadded URL-safe form; '=' is refused. Returns nullopt on bad input.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
+
+// Two lower-case hex digits per byte.
+std::string HexLower(const unsigned char* data, size_t len);
 
 }  // namespace tw::auth

@@ -8,19 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "auth/base64.h"
+
 namespace tw::auth {
 namespace {
-
-std::string HexLower(const unsigned char* data, size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

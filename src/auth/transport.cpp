@@ -13,17 +13,6 @@ namespace {
 // Label that separates the stand-in derivation from any other use of the key digest.
 constexpr std::string_view kStandInLabel = "tidewell password stand-in v1";
 
-std::string HexLower(const unsigned char* data, size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 // HMAC-SHA256(SHA256(private key PEM), label || ciphertext) as hexadecimal text.
 std::string StandIn(const Rsa& rsa, std::string_view ciphertext) {
   unsigned char key[EVP_MAX_MD_SIZE];
