@@ -156,51 +156,17 @@ Status InitUDSW(nlp::Segmenter& seg) {
 Status InitUDSW() { return InitUDSW(nlp::ProcessSegmenter()); }
 
 ResStatus GetUDSWList(std::vector<UserDefineStopWord>* out) {
-  out->clear();
-  std::vector<UserDefineStopWord> rows;
-  {
-    store::Conn conn;
-    store::Stmt stmt;
-    Status st = store::Db().Acquire(&conn);
-    if (st.ok()) st = conn.Prepare(kSelectList, &stmt);
-    if (!st.ok()) {
-      log::Error("GetUDSWList db.Query failed", {log::Err(st.message())});
-      return kStatusServerError;
-    }
-    for (;;) {
-      bool row = false;
-      if (st = stmt.Step(&row); !st.ok()) {
-        log::Error("GetUDSWList rows.Scan failed", {log::Err(st.message())});
-        *out = std::move(rows);
-        return kStatusServerError;
-      }
-      if (!row) break;
-      UserDefineStopWord w;
-      w.id = static_cast<int32_t>(stmt.Int(0));
-      w.stopword = stmt.Text(1);
-      w.createdate = stmt.Text(2);
-      w.createuser.UserID = static_cast<int32_t>(stmt.Int(3));
-      w.modifydate = stmt.Text(4);
-      w.modifyuser.UserID = static_cast<int32_t>(stmt.Int(5));
-      w.ts = stmt.Text(6);
-      w.dr = static_cast<int16_t>(stmt.Int(7));
-      rows.push_back(std::move(w));
-    }
-  }
-  // The summaries are looked up after the rows are read, so one listing holds one connection.
-  for (size_t i = 0; i < rows.size(); ++i) {
-    UserDefineStopWord& w = rows[i];
-    ResStatus rs = FillPerson(w.createuser.UserID, &w.createuser);
-    if (rs == kStatusOK) rs = FillPerson(w.modifyuser.UserID, &w.modifyuser);
-    if (rs != kStatusOK) {
-      rows.resize(i);
-      *out = std::move(rows);
-      return rs;
-    }
-  }
-  if (rows.empty()) return kStatusNoData;
-  *out = std::move(rows);
-  return kStatusOK;
+  auto read = [](const store::Stmt& stmt, UserDefineStopWord* w) {
+    w->id = static_cast<int32_t>(stmt.Int(0));
+    w->stopword = stmt.Text(1);
+    w->createdate = stmt.Text(2);
+    w->createuser.UserID = static_cast<int32_t>(stmt.Int(3));
+    w->modifydate = stmt.Text(4);
+    w->modifyuser.UserID = static_cast<int32_t>(stmt.Int(5));
+    w->ts = stmt.Text(6);
+    w->dr = static_cast<int16_t>(stmt.Int(7));
+  };
+  return ListRows<UserDefineStopWord>(kSelectList, "GetUDSWList", read, out);
 }
 
 ResStatus DeleteUDSWs(const std::vector<UserDefineStopWord>& words, int32_t userid) {

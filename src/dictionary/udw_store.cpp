@@ -179,53 +179,19 @@ Status InitUDW(nlp::Segmenter& seg) {
 Status InitUDW() { return InitUDW(nlp::ProcessSegmenter()); }
 
 ResStatus GetUDWList(std::vector<UserDefineWord>* out) {
-  out->clear();
-  std::vector<UserDefineWord> rows;
-  {
-    store::Conn conn;
-    store::Stmt stmt;
-    Status st = store::Db().Acquire(&conn);
-    if (st.ok()) st = conn.Prepare(kSelectList, &stmt);
-    if (!st.ok()) {
-      log::Error("GetUDWList db.Query failed", {log::Err(st.message())});
-      return kStatusServerError;
-    }
-    for (;;) {
-      bool row = false;
-      if (st = stmt.Step(&row); !st.ok()) {
-        log::Error("GetUDWList rows.Scan failed", {log::Err(st.message())});
-        *out = std::move(rows);
-        return kStatusServerError;
-      }
-      if (!row) break;
-      UserDefineWord w;
-      w.id = static_cast<int32_t>(stmt.Int(0));
-      w.word = stmt.Text(1);
-      w.freq = stmt.Double(2);
-      w.pos = stmt.Text(3);
-      w.createdate = stmt.Text(4);
-      w.createuser.UserID = static_cast<int32_t>(stmt.Int(5));
-      w.modifydate = stmt.Text(6);
-      w.modifyuser.UserID = static_cast<int32_t>(stmt.Int(7));
-      w.ts = stmt.Text(8);
-      w.dr = static_cast<int16_t>(stmt.Int(9));
-      rows.push_back(std::move(w));
-    }
-  }
-  // The summaries are looked up after the rows are read, so one listing holds one connection.
-  for (size_t i = 0; i < rows.size(); ++i) {
-    UserDefineWord& w = rows[i];
-    ResStatus rs = FillPerson(w.createuser.UserID, &w.createuser);
-    if (rs == kStatusOK) rs = FillPerson(w.modifyuser.UserID, &w.modifyuser);
-    if (rs != kStatusOK) {
-      rows.resize(i);
-      *out = std::move(rows);
-      return rs;
-    }
-  }
-  if (rows.empty()) return kStatusNoData;
-  *out = std::move(rows);
-  return kStatusOK;
+  auto read = [](const store::Stmt& stmt, UserDefineWord* w) {
+    w->id = static_cast<int32_t>(stmt.Int(0));
+    w->word = stmt.Text(1);
+    w->freq = stmt.Double(2);
+    w->pos = stmt.Text(3);
+    w->createdate = stmt.Text(4);
+    w->createuser.UserID = static_cast<int32_t>(stmt.Int(5));
+    w->modifydate = stmt.Text(6);
+    w->modifyuser.UserID = static_cast<int32_t>(stmt.Int(7));
+    w->ts = stmt.Text(8);
+    w->dr = static_cast<int16_t>(stmt.Int(9));
+  };
+  return ListRows<UserDefineWord>(kSelectList, "GetUDWList", read, out);
 }
 
 ResStatus DeleteUDWs(const std::vector<UserDefineWord>& words, int32_t userid) {

@@ -105,4 +105,25 @@ ResStatus FillPerson(int32_t id, auth::Person* p) {
   return auth::GetPersonInfoByID(p);
 }
 
+ResStatus ReadListRows(const char* sql, std::string_view op,
+                       const std::function<void(const store::Stmt&)>& read_row) {
+  store::Conn conn;
+  store::Stmt stmt;
+  Status st = store::Db().Acquire(&conn);
+  if (st.ok()) st = conn.Prepare(sql, &stmt);
+  if (!st.ok()) {
+    log::Error(std::string(op) + " db.Query failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  for (;;) {
+    bool row = false;
+    if (st = stmt.Step(&row); !st.ok()) {
+      log::Error(std::string(op) + " rows.Scan failed", {log::Err(st.message())});
+      return kStatusServerError;
+    }
+    if (!row) return kStatusOK;
+    read_row(stmt);
+  }
+}
+
 }  // namespace tw::dictionary

@@ -1,18 +1,20 @@
 // What the two dictionary tables (userdefineword, userdefinestopword) have in common: the
 // result numbers of their data operations, the soft delete of one row or of a batch with the
-// stored text read back, and the creator / modifier summaries of listed rows.
+// stored text read back, and listings with the creator / modifier summaries of their rows.
 //
 // Stateless; every function leases its own connection from store::Db() and may run on any
 // thread between store::Init and store::Close.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "auth/person.h"
 #include "store/res_status.h"
+#include "store/sqlite_db.h"
 
 namespace tw::dictionary {
 
@@ -58,5 +60,42 @@ ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid
 // Fills *p with the summary of user `id` when `id` is above 0 (else leaves it as it is).
 // Returns the lookup's status: 0, or the failing one.
 ResStatus FillPerson(int32_t id, auth::Person* p);
+
+// Runs the listing query `sql` and hands each result row to read_row. Log lines start with
+// `op` ("GetUDWList"). Returns 0, or 90902 when the query or a step fails (the rows before the
+// failure have been handed over).
+ResStatus ReadListRows(const char* sql, std::string_view op,
+                       const std::function<void(const store::Stmt&)>& read_row);
+
+// A listing of a table's rows (id, text, ..., createuser, modifyuser): runs `sql`, reads each
+// row with read_row, then fills the creator and modifier summaries. The summaries are looked
+// up after the rows are read, so one listing holds one connection. Returns 0; 90904 when there
+// are no rows; 90902 when reading fails, with the rows read so far in *out; the failing
+// lookup's status, with the rows before the failing one in *out.
+template <class Row>
+ResStatus ListRows(const char* sql, std::string_view op, void (*read_row)(const store::Stmt&, Row*),
+                   std::vector<Row>* out) {
+  out->clear();
+  std::vector<Row> rows;
+  const ResStatus read =
+      ReadListRows(sql, op, [&](const store::Stmt& stmt) { read_row(stmt, &rows.emplace_back()); });
+  if (read != kStatusOK) {
+    *out = std::move(rows);
+    return read;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& w = rows[i];
+    ResStatus rs = FillPerson(w.createuser.UserID, &w.createuser);
+    if (rs == kStatusOK) rs = FillPerson(w.modifyuser.UserID, &w.modifyuser);
+    if (rs != kStatusOK) {
+      rows.resize(i);
+      *out = std::move(rows);
+      return rs;
+    }
+  }
+  if (rows.empty()) return kStatusNoData;
+  *out = std::move(rows);
+  return kStatusOK;
+}
 
 }  // namespace tw::dictionary
