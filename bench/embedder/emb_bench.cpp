@@ -61,6 +61,20 @@ std::vector<std::string> MakeTexts(const std::vector<std::string>& han, int len,
   return texts;
 }
 
+// Runs fn until `seconds` have passed and at least min_iters runs are done; returns runs per second.
+template <class F>
+double RunsPerSecond(F&& fn, double seconds, int min_iters) {
+  int iters = 0;
+  const auto t0 = Clock::now();
+  double secs = 0;
+  while (secs < seconds || iters < min_iters) {
+    fn();
+    ++iters;
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return iters / secs;
+}
+
 long PeakRssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -84,15 +98,7 @@ void Sgemm(int threads) {
                   a.data(), s.k, b.data(), s.trans_b ? s.k : s.n, 0.0f, c.data(), s.n);
     };
     run();
-    int iters = 0;
-    const auto t0 = Clock::now();
-    double secs = 0;
-    while (secs < 1.5 || iters < 3) {
-      run();
-      ++iters;
-      secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    const double gflops = 2.0 * s.m * s.n * s.k * iters / secs / 1e9;
+    const double gflops = 2.0 * s.m * s.n * s.k * RunsPerSecond(run, 1.5, 3) / 1e9;
     std::printf("{\"impl\":\"sgemm\",\"shape\":\"%s\",\"threads\":%d,\"gflops\":%.1f}\n", s.name, threads, gflops);
   }
 }
@@ -118,16 +124,8 @@ void LinearBound(int threads, const std::vector<int>& lens, const std::vector<in
         }
       };
       run();
-      int iters = 0;
-      const auto t0 = Clock::now();
-      double secs = 0;
-      while (secs < seconds || iters < 2) {
-        run();
-        ++iters;
-        secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
       std::printf("{\"impl\":\"linear_only\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f}\n",
-                  threads, len, batch, static_cast<double>(iters) * batch / secs);
+                  threads, len, batch, RunsPerSecond(run, seconds, 2) * batch);
       std::fflush(stdout);
     }
   }
@@ -194,15 +192,7 @@ int main(int argc, char** argv) {
         }
       };
       run();  // warm-up: buffers grown, pages touched
-      int iters = 0;
-      const auto t0 = Clock::now();
-      double secs = 0;
-      while (secs < seconds || iters < 2) {
-        run();
-        ++iters;
-        secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-      const double seq_s = static_cast<double>(iters) * batch / secs;
+      const double seq_s = RunsPerSecond(run, seconds, 2) * batch;
       std::printf("{\"impl\":\"tidewell\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f,"
                   "\"tok_per_s\":%.1f}\n", threads, len, batch, seq_s, seq_s * len);
       std::fflush(stdout);
