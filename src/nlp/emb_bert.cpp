@@ -124,11 +124,11 @@ T* Grow(std::vector<T>* v, size_t n) {
   return v->data();
 }
 
-// y[n, out] += x[n, in] · w[out, in]ᵀ  (PyTorch's Linear onto what y holds). Callers put the
-// bias (and the residual) into y first: with beta 1 the library skips the pass that would zero
-// y, and no second pass over y adds the bias afterwards.
-void MatMulWtAcc(const float* x, int n, int in, const float* w, int out, float* y) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, in, 1.0f, y, out);
+// y[n, out] += x[n, in] · w[out, in]ᵀ  (PyTorch's Linear onto what y holds), y's rows ldy floats
+// apart. Callers put the bias (and the residual) into y first: with beta 1 the library skips the
+// pass that would zero y, and no second pass over y adds the bias afterwards.
+void MatMulWtAcc(const float* x, int n, int in, const float* w, int out, int ldw, float* y, int ldy) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w, ldw, 1.0f, y, ldy);
 }
 
 // One row of LayerNorm: y = (v - mean) / sqrt(var + eps) · g + b, variance without correction.
@@ -259,27 +259,43 @@ void CpuRelax() {
 #endif
 }
 
-// Polls before sleeping: the helper between two shared steps (the products in between keep
-// both cores busy, so it must not poll long), the caller for the helper's last chunk.
-constexpr int kHelperPolls = 200;
+// Polls before sleeping: a helper between two tasks, the caller for the helpers' last chunks.
+constexpr int kHelperPolls = 2000;
 constexpr int kCallerPolls = 200000;
 
-// Below these amounts a step runs on the calling thread alone: waking the helper would cost
+// Below these amounts a step runs on the calling thread alone: waking the helpers would cost
 // about as much as it saves.
 constexpr size_t kMinSharedFloats = 48 * 1024;        // element-wise steps, floats touched
 constexpr size_t kMinSharedAttention = 1024 * 1024;  // attention, Σ L²·H over the sequences
 
-}  // namespace
-
-BertHelper::BertHelper() : thread_([this] { Loop(); }) {}
-
-BertHelper::~BertHelper() {
-  phase_.store(kStop, std::memory_order_release);
-  phase_.notify_one();
-  thread_.join();
+// Threads of the encoder: OpenBLAS's count when first asked, after which OpenBLAS itself runs
+// single-threaded under the encoder's own team.
+int EncoderThreads() {
+  static const int threads = [] {
+    const int n = std::max(1, openblas_get_num_threads());
+    openblas_set_num_threads(1);
+    return n;
+  }();
+  return threads;
 }
 
-void BertHelper::Work(int who) {
+}  // namespace
+
+float EmbExp(float x) { return ExpImpl(x); }
+float EmbGelu(float x) { return GeluImpl(x); }
+
+BertTeam::BertTeam(int helpers) {
+  for (int who = 1; who <= helpers; ++who) threads_.emplace_back([this, who] { Loop(who); });
+}
+
+BertTeam::~BertTeam() {
+  stop_.store(true, std::memory_order_release);
+  epoch_.fetch_add(1, std::memory_order_release);
+  epoch_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void BertTeam::Work(int who) {
   for (;;) {
     const int b = next_.fetch_add(chunk_, std::memory_order_relaxed);
     if (b >= units_) return;
@@ -287,54 +303,55 @@ void BertHelper::Work(int who) {
   }
 }
 
-void BertHelper::Loop() {
+void BertTeam::Loop(int who) {
+  uint32_t seen = 0;
   for (;;) {
-    int p = phase_.load(std::memory_order_acquire);
-    for (int i = 0; i < kHelperPolls && p != kPosted && p != kStop; ++i) {
+    uint32_t e = epoch_.load(std::memory_order_acquire);
+    for (int i = 0; i < kHelperPolls && e == seen; ++i) {
       CpuRelax();
-      p = phase_.load(std::memory_order_acquire);
+      e = epoch_.load(std::memory_order_acquire);
     }
-    if (p == kStop) return;
-    if (p != kPosted) {
-      phase_.wait(p, std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
+    if (e == seen) {
+      epoch_.wait(seen, std::memory_order_acquire);
       continue;
     }
-    // The caller may have finished every unit and withdrawn the task meanwhile.
-    int expected = kPosted;
-    if (!phase_.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) continue;
-    Work(1);
-    phase_.store(kDone, std::memory_order_release);
-    phase_.notify_one();
+    seen = e;
+    // Join unless the caller has already handed out every unit and closed the gate.
+    uint32_t g = gate_.load(std::memory_order_acquire);
+    while ((g & kClosed) == 0 &&
+           !gate_.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    if ((g & kClosed) != 0) continue;
+    Work(who);
+    finished_.fetch_add(1, std::memory_order_release);
+    finished_.notify_one();
   }
 }
 
-void BertHelper::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx) {
+void BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx) {
   fn_ = fn;
   ctx_ = ctx;
   units_ = units;
   chunk_ = std::max(1, chunk);
   next_.store(0, std::memory_order_relaxed);
-  phase_.store(kPosted, std::memory_order_release);
-  phase_.notify_one();
+  finished_.store(0, std::memory_order_relaxed);
+  gate_.store(0, std::memory_order_release);
+  epoch_.fetch_add(1, std::memory_order_release);
+  epoch_.notify_all();
   Work(0);
-  int expected = kPosted;
-  if (phase_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;
-  // The helper took the task: wait for its last chunk.
-  int p = phase_.load(std::memory_order_acquire);
-  for (int i = 0; i < kCallerPolls && p != kDone; ++i) {
+  // Close the gate; wait for the helpers that joined before it closed.
+  const uint32_t joined = gate_.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
+  uint32_t f = finished_.load(std::memory_order_acquire);
+  for (int i = 0; i < kCallerPolls && f != joined; ++i) {
     CpuRelax();
-    p = phase_.load(std::memory_order_acquire);
+    f = finished_.load(std::memory_order_acquire);
   }
-  while (p != kDone) {
-    phase_.wait(p, std::memory_order_acquire);
-    p = phase_.load(std::memory_order_acquire);
+  while (f != joined) {
+    finished_.wait(f, std::memory_order_acquire);
+    f = finished_.load(std::memory_order_acquire);
   }
-  phase_.store(kIdle, std::memory_order_relaxed);
 }
-
-
-float EmbExp(float x) { return ExpImpl(x); }
-float EmbGelu(float x) { return GeluImpl(x); }
 
 void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
                  const int32_t* starts, int batch, BertWorkspace* ws, float* out) {
@@ -349,60 +366,67 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
     attention_work += static_cast<size_t>(L) * L * H;
   }
 
-  const int blas_threads = openblas_get_num_threads();
-  BertHelper* helper = nullptr;
-  if (blas_threads > 1) {
-    if (!ws->helper) ws->helper = std::make_unique<BertHelper>();
-    helper = ws->helper.get();
-  }
+  const int threads = EncoderThreads();
+  if (threads > 1 && !ws->team) ws->team = std::make_unique<BertTeam>(threads - 1);
+  BertTeam* team = ws->team.get();
   float* x = Grow(&ws->x, static_cast<size_t>(n) * H);
   float* qkv = Grow(&ws->qkv, static_cast<size_t>(n) * 3 * H);
   float* ctx = Grow(&ws->ctx, static_cast<size_t>(n) * H);
   const int block = std::min(n, kFfnBlockRows);
   float* inter = Grow(&ws->inter, static_cast<size_t>(block) * I);
-  float* scores[2] = {Grow(&ws->scores[0], static_cast<size_t>(longest) * longest),
-                      helper ? Grow(&ws->scores[1], static_cast<size_t>(longest) * longest) : nullptr};
+  ws->scores.resize(static_cast<size_t>(threads));
+  std::vector<float*> scores;
+  for (auto& buf : ws->scores) scores.push_back(Grow(&buf, static_cast<size_t>(longest) * longest));
 
   // f(begin, end) over rows [0, rows) of a step touching `width` floats per row: shared with
-  // the helper in chunks when the step is large enough, else on this thread.
+  // the team in chunks when the step is large enough, else on this thread.
   auto each_rows = [&](int rows, int width, auto&& f) {
     const size_t floats = static_cast<size_t>(rows) * width;
-    if (helper == nullptr || floats < kMinSharedFloats) {
+    if (team == nullptr || floats < kMinSharedFloats) {
       f(0, rows);
       return;
     }
     const int chunk = std::max(1, static_cast<int>(kMinSharedFloats / 4 / width));
-    helper->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
+    team->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
+  };
+  // y[rows, out] += x[rows, in] · wᵀ, the output columns shared in blocks, one per thread.
+  auto matmul = [&](const float* xr, int rows, int in, const float* wt, int cols_out, float* y) {
+    if (team == nullptr) {
+      MatMulWtAcc(xr, rows, in, wt, cols_out, in, y, cols_out);
+      return;
+    }
+    const int cols = (cols_out / team->size() + 15) / 16 * 16;
+    team->Run((cols_out + cols - 1) / cols, 1, [&](int, int b, int e) {
+      const int c0 = b * cols, c1 = std::min(cols_out, e * cols);
+      MatMulWtAcc(xr, rows, in, wt + static_cast<size_t>(c0) * in, c1 - c0, in, y + c0, cols_out);
+    });
   };
 
   each_rows(n, 2 * H, [&](int b, int e) { Embed(c, w, ids, starts, batch, b, e, x); });
   for (const BertLayerWeights& l : w.layers) {
-    // Self-attention sub-layer: qkv = bias + x·Wᵀ.
+    // Self-attention sub-layer: qkv = bias + x·Wᵀ, then the heads of every sequence.
     each_rows(n, 3 * H, [&](int b, int e) { FillRows(qkv + static_cast<size_t>(b) * 3 * H, e - b, 3 * H, l.qkv_b); });
-    MatMulWtAcc(x, n, H, l.qkv_w, 3 * H, qkv);
-    // The per-head products are small: splitting one across BLAS threads costs more in
-    // hand-offs than it gains, so each runs on one thread, the heads shared with the helper.
-    if (blas_threads > 1) openblas_set_num_threads(1);
+    matmul(x, n, H, l.qkv_w, 3 * H, qkv);
     auto head = [&](int who, int u0, int u1) {
       for (int u = u0; u < u1; ++u) {
         const int s = u / A;
         const size_t r0 = static_cast<size_t>(starts[s]);
-        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A, scores[who], ctx + r0 * H);
+        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A, scores[static_cast<size_t>(who)],
+                      ctx + r0 * H);
       }
     };
-    if (helper != nullptr && attention_work >= kMinSharedAttention) {
-      helper->Run(batch * A, 1, head);
+    if (team != nullptr && attention_work >= kMinSharedAttention) {
+      team->Run(batch * A, 1, head);
     } else {
       head(0, 0, batch * A);
     }
-    if (blas_threads > 1) openblas_set_num_threads(blas_threads);
     // Output projection onto x + bias (qkv is free again and holds the sum), then LayerNorm.
     float* sum = qkv;
     each_rows(n, 2 * H, [&](int b, int e) {
       const size_t o = static_cast<size_t>(b) * H;
       AddBiasRows(sum + o, x + o, e - b, H, l.attn_out_b);
     });
-    MatMulWtAcc(ctx, n, H, l.attn_out_w, H, sum);
+    matmul(ctx, n, H, l.attn_out_w, H, sum);
     each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, sum, b, e, H, l.attn_ln_g, l.attn_ln_b, eps); });
 
     // Feed-forward sub-layer, in blocks of rows so the [rows, I] activations stay small; its
@@ -414,9 +438,9 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
         FillRows(inter + static_cast<size_t>(b) * I, e - b, I, l.inter_b);
         AddBiasRows(ctx + o + static_cast<size_t>(b) * H, x + o + static_cast<size_t>(b) * H, e - b, H, l.out_b);
       });
-      MatMulWtAcc(x + o, rows, H, l.inter_w, I, inter);
+      matmul(x + o, rows, H, l.inter_w, I, inter);
       each_rows(rows, I, [&](int b, int e) { GeluRows(inter, b, e, I); });
-      MatMulWtAcc(inter, rows, I, l.out_w, H, ctx + o);
+      matmul(inter, rows, I, l.out_w, H, ctx + o);
     }
     each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, ctx, b, e, H, l.out_ln_g, l.out_ln_b, eps); });
   }

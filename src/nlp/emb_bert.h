@@ -5,16 +5,18 @@
 // over that sequence's own rows only, and pooling averages each sequence's own rows. A batch
 // therefore gives the same vectors as encoding its sequences one at a time.
 //
-// Threads: the matrix products of the linear layers use OpenBLAS's own threads. The rest (the
-// per-head attention products, softmax, GELU, LayerNorm) the library would leave on one core;
-// when OpenBLAS runs with two or more threads, a helper thread owned by the workspace takes a
-// share of that work. Each row and each head is computed by the same code whichever thread
-// takes it, so vectors do not depend on the split.
+// Threads: the encoder runs on as many threads as OpenBLAS was set to use when the first pass
+// ran (OPENBLAS_NUM_THREADS, else one per core), with its own team: the caller and helpers
+// owned by the workspace. The first pass sets OpenBLAS itself to one thread for good and every
+// step is shared by the team: each matrix product by blocks of output columns, attention by
+// heads, the element-wise steps by rows. (With OpenBLAS's own threads for the products, its idle
+// workers spin for tens of milliseconds after each product and took a fifth of the CPU from
+// the steps in between.) Each row, head and column block is computed by the same code whichever
+// thread takes it, so vectors do not depend on the split.
 //
 // Thread safety: the config and weights are read-only and shared; a BertWorkspace belongs to one
-// call at a time (the caller serialises its use). BertForward lowers OpenBLAS's process-wide
-// thread count to one around the small per-head products and restores it afterwards, so calls
-// must not overlap with other OpenBLAS users in the process (the engine is the only one).
+// call at a time (the caller serialises its use). OpenBLAS's thread count is process-wide, so
+// the engine must be the process's only OpenBLAS user (it is).
 #pragma once
 
 #include <atomic>
@@ -28,18 +30,22 @@
 
 namespace tw::nlp {
 
-// A second thread for work split into numbered units. Run hands units out one chunk at a time
-// to the caller and the helper, so a helper that wakes late only takes what is left; when the
-// caller has finished every unit before the helper woke, the helper is not waited for.
-class BertHelper {
+// The threads of the forward pass: the caller and `helpers` more. Run hands numbered units
+// out one chunk at a time to whoever is free, so a helper that wakes late only takes what is
+// left, and the caller waits only for helpers that joined before it ran out of units.
+class BertTeam {
  public:
-  BertHelper();
-  ~BertHelper();
-  BertHelper(const BertHelper&) = delete;
-  BertHelper& operator=(const BertHelper&) = delete;
+  explicit BertTeam(int helpers);
+  ~BertTeam();
+  BertTeam(const BertTeam&) = delete;
+  BertTeam& operator=(const BertTeam&) = delete;
+
+  // The caller plus the helpers.
+  int size() const { return static_cast<int>(threads_.size()) + 1; }
 
   // Calls fn(ctx, who, begin, end) over [0, units) in chunks of `chunk` units, on this thread
-  // (who 0) and the helper (who 1); returns when every unit is done.
+  // (who 0) and the helpers (who 1 .. size()-1); returns when every unit is done. One Run at a
+  // time.
   void Run(int units, int chunk, void (*fn)(void* ctx, int who, int begin, int end), void* ctx);
 
   template <class F>
@@ -50,16 +56,20 @@ class BertHelper {
   }
 
  private:
-  enum Phase : int { kIdle, kPosted, kTaken, kDone, kStop };
-  void Loop();
+  static constexpr uint32_t kClosed = 1u << 31;
+  void Loop(int who);
   void Work(int who);
 
+  // The task; written by Run before it opens the gate.
   void (*fn_)(void*, int, int, int) = nullptr;
   void* ctx_ = nullptr;
   int units_ = 0, chunk_ = 1;
-  std::atomic<int> next_{0};
-  std::atomic<int> phase_{kIdle};
-  std::thread thread_;
+  std::atomic<int> next_{0};          // first unit not yet handed out
+  std::atomic<uint32_t> epoch_{0};    // counts tasks; helpers wait for it to change
+  std::atomic<uint32_t> gate_{kClosed};  // helpers that joined the task; kClosed once the caller is done
+  std::atomic<uint32_t> finished_{0};    // helpers that joined and are done
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 // Scratch buffers of one forward pass. They grow to the largest batch seen and are kept, since
@@ -69,8 +79,8 @@ struct BertWorkspace {
   std::vector<float> qkv;        // [n, 3H]  fused projections
   std::vector<float> ctx;        // [n, H]   attention context / sub-layer output
   std::vector<float> inter;      // [r, I]   feed-forward activations for a block of r rows
-  std::vector<float> scores[2];  // [L, L]   attention probabilities of one head, per thread
-  std::unique_ptr<BertHelper> helper;  // started by the first pass that runs on several threads
+  std::vector<std::vector<float>> scores;  // [L, L] attention probabilities of one head, per thread
+  std::unique_ptr<BertTeam> team;  // started by the first pass when the engine has several threads
 };
 
 // Rows of the feed-forward block computed at once; bounds the size of BertWorkspace::inter.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -246,47 +247,53 @@ TEST(Embedder, SerializeFloat32IsLittleEndianIeee) {
   EXPECT_TRUE(SerializeFloat32({}).empty());
 }
 
-TEST(BertHelper, RunsEveryUnitOnceAndReallyShares) {
-  BertHelper helper;
-  // Many runs back to back, so both hand-overs happen: the helper taking chunks, and the caller
-  // finishing everything before the helper woke.
-  struct Case {
-    int units, chunk;
-  } cases[] = {{0, 1}, {1, 1}, {7, 3}, {100, 1}, {1000, 64}, {5, 0}};
-  for (const Case& c : cases) {
-    for (int round = 0; round < 200; ++round) {
-      std::vector<std::atomic<int>> hits(static_cast<size_t>(c.units));
-      std::atomic<bool> bad_who{false};
-      helper.Run(c.units, c.chunk, [&](int who, int b, int e) {
-        if (who != 0 && who != 1) bad_who = true;
-        for (int u = b; u < e; ++u) hits[static_cast<size_t>(u)].fetch_add(1);
-      });
-      for (int u = 0; u < c.units; ++u) {
-        ASSERT_EQ(hits[static_cast<size_t>(u)].load(), 1) << c.units << "/" << c.chunk << " unit " << u;
+TEST(BertTeam, RunsEveryUnitOnceAndReallyShares) {
+  for (int helpers : {1, 3}) {
+    BertTeam team(helpers);
+    ASSERT_EQ(team.size(), helpers + 1);
+    // Many runs back to back, so every hand-over happens: helpers joining, and the caller
+    // finishing everything before a helper woke.
+    struct Case {
+      int units, chunk;
+    } cases[] = {{0, 1}, {1, 1}, {7, 3}, {100, 1}, {1000, 64}, {5, 0}};
+    for (const Case& c : cases) {
+      for (int round = 0; round < 200; ++round) {
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(c.units));
+        std::atomic<bool> bad_who{false};
+        team.Run(c.units, c.chunk, [&](int who, int b, int e) {
+          if (who < 0 || who > helpers) bad_who = true;
+          for (int u = b; u < e; ++u) hits[static_cast<size_t>(u)].fetch_add(1);
+        });
+        for (int u = 0; u < c.units; ++u) {
+          ASSERT_EQ(hits[static_cast<size_t>(u)].load(), 1)
+              << helpers << " helpers, " << c.units << "/" << c.chunk << " unit " << u;
+        }
+        ASSERT_FALSE(bad_who);
       }
-      ASSERT_FALSE(bad_who);
     }
-  }
 
-  // Two units that can only finish together: whoever takes the first waits for the other to be
-  // started by the second thread.
-  std::atomic<int> started{0};
-  std::atomic<bool> timed_out{false};
-  int who_ran[2] = {-1, -1};
-  helper.Run(2, 1, [&](int who, int b, int) {
-    who_ran[b] = who;
-    started.fetch_add(1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started.load() < 2) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        timed_out = true;
-        return;
+    // Units that can only finish together: each waits until every thread of the team has
+    // started one, which needs all of them running at once.
+    const int units = helpers + 1;
+    std::atomic<int> started{0};
+    std::atomic<bool> timed_out{false};
+    std::vector<int> who_ran(static_cast<size_t>(units), -1);
+    team.Run(units, 1, [&](int who, int b, int) {
+      who_ran[static_cast<size_t>(b)] = who;
+      started.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() < units) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          timed_out = true;
+          return;
+        }
+        std::this_thread::yield();
       }
-      std::this_thread::yield();
-    }
-  });
-  EXPECT_FALSE(timed_out);
-  EXPECT_NE(who_ran[0], who_ran[1]);
+    });
+    EXPECT_FALSE(timed_out) << helpers;
+    std::sort(who_ran.begin(), who_ran.end());
+    for (int k = 0; k < units; ++k) EXPECT_EQ(who_ran[static_cast<size_t>(k)], k) << helpers;
+  }
 }
 
 }  // namespace
