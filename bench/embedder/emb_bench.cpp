@@ -5,8 +5,9 @@
 //   emb_bench --model DIR --memory       peak resident memory after loading and encoding
 //   emb_bench --linear-bound --threads N [--lens ..] [--batches ..]
 //                                        seq/s of the linear layers' products alone (bge-small-zh
-//                                        shape, the engine's call form): a ceiling for any
-//                                        encoder whose matrix products go through this BLAS
+//                                        shape, the engine's call form, the BLAS's own threads):
+//                                        on one thread, a ceiling for any encoder whose matrix
+//                                        products go through this BLAS
 //
 // Texts are built from single Chinese characters separated by spaces so that each tokenises to
 // exactly the wanted length ([CLS] + characters + [SEP]); tokenising is part of the measured time.

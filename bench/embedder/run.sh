@@ -94,8 +94,9 @@ for (t, L, B), by_round in sorted(cells.items()):
     print(f"| {t} | {L} × {B} | {o:.1f} | {o * L:,.0f} | {p:.1f} | {p * L:,.0f} | "
           f"{statistics.median(ratios):.2f}× | {pct:.0f}% | {b:.1f} |")
 print()
-print("linear products alone: the 16 weight products of one forward through the same sgemm, nothing")
-print("else; no encoder calling this BLAS for them can pass that figure.")
+print("linear products alone: the 16 weight products of one forward through the same sgemm (with")
+print("its own threads), nothing else; on one thread no encoder whose products go through this BLAS")
+print("can pass that figure.")
 print()
 for r in rows:
     if r["impl"] == "first_open":

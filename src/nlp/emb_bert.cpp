@@ -375,8 +375,7 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
   const int block = std::min(n, kFfnBlockRows);
   float* inter = Grow(&ws->inter, static_cast<size_t>(block) * I);
   ws->scores.resize(static_cast<size_t>(threads));
-  std::vector<float*> scores;
-  for (auto& buf : ws->scores) scores.push_back(Grow(&buf, static_cast<size_t>(longest) * longest));
+  for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(longest) * longest);
 
   // f(begin, end) over rows [0, rows) of a step touching `width` floats per row: shared with
   // the team in chunks when the step is large enough, else on this thread.
@@ -411,8 +410,8 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
       for (int u = u0; u < u1; ++u) {
         const int s = u / A;
         const size_t r0 = static_cast<size_t>(starts[s]);
-        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A, scores[static_cast<size_t>(who)],
-                      ctx + r0 * H);
+        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A,
+                      ws->scores[static_cast<size_t>(who)].data(), ctx + r0 * H);
       }
     };
     if (team != nullptr && attention_work >= kMinSharedAttention) {
