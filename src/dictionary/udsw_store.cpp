@@ -9,12 +9,8 @@
 namespace tw::dictionary {
 namespace {
 
-constexpr char kCountSameText[] =
-    "select count(id) from userdefinestopword where dr=0 and stopword=? and id<>?";
 constexpr char kInsert[] =
     "insert into userdefinestopword (stopword, createuserid) values (?, ?) returning id";
-constexpr char kSelectStored[] =
-    "select stopword from userdefinestopword where id=? and ts=? and dr=0";
 constexpr char kUpdate[] =
     "update userdefinestopword set stopword=?, modifyuserid=?,"
     " modify_time=current_timestamp, ts=current_timestamp where id=? and ts=? and dr=0";
@@ -24,12 +20,8 @@ constexpr char kSelectList[] =
     " from userdefinestopword where dr=0 order by ts desc, id desc";
 
 ResStatus CheckNameOn(const store::Conn& conn, const UserDefineStopWord& w) {
-  int64_t n = 0;
-  if (Status st = conn.QueryInt(kCountSameText, &n, w.stopword, w.id); !st.ok()) {
-    log::Error("UserDefineStopWord.CheckNameExist db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  return n > 0 ? kStatusUDSWNameExist : kStatusOK;
+  return CheckTextOn(conn, kStopWordTable, "UserDefineStopWord.CheckNameExist", w.stopword, w.id,
+                     kStatusUDSWNameExist);
 }
 
 }  // namespace
@@ -44,77 +36,24 @@ ResStatus UserDefineStopWord::CheckNameExist() const {
 }
 
 ResStatus UserDefineStopWord::Add() {
-  store::Conn conn;
-  store::Transaction tx;
-  Status st = store::Db().Acquire(&conn);
-  if (st.ok()) st = store::Transaction::Begin(conn, &tx);
-  if (!st.ok()) {
-    log::Error("UserDefineStopWord.Add db.begin failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  // The name check and the insert share the write transaction, so two adds of the same text
-  // arriving together cannot both pass the check.
-  if (ResStatus rs = CheckNameOn(conn, *this); rs != kStatusOK) return rs;
-  int64_t new_id = 0;
-  st = conn.QueryInt(kInsert, &new_id, stopword, createuser.UserID);
-  if (st.ok()) st = tx.Commit();
-  if (!st.ok()) {
-    log::Error("UserDefineStopWord.Add  db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  id = static_cast<int32_t>(new_id);
+  ResStatus rs = AddRow(
+      "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      [&](const store::Conn& conn, int64_t* new_id) {
+        return conn.QueryInt(kInsert, new_id, stopword, createuser.UserID);
+      },
+      &id);
+  if (rs != kStatusOK) return rs;
   nlp::AddStopWord(stopword);
   return kStatusOK;
 }
 
 ResStatus UserDefineStopWord::Edit() {
-  store::Conn conn;
-  store::Transaction tx;
-  Status st = store::Db().Acquire(&conn);
-  if (st.ok()) st = store::Transaction::Begin(conn, &tx);
-  if (!st.ok()) {
-    log::Error("UserDefineStopWord.Edit db.begin failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  if (ResStatus rs = CheckNameOn(conn, *this); rs != kStatusOK) return rs;
-
-  // The stored text of the row as the client read it. No such row means someone changed or
-  // deleted it since: the ordinary optimistic-lock outcome.
   std::string stored;
-  {
-    store::Stmt stmt;
-    bool found = false;
-    if (st = conn.QueryRow(kSelectStored, &stmt, &found, id, ts); !st.ok()) {
-      log::Error("UserDefineStopWord.Edit db.QueryRow(sqlOld) failed", {log::Err(st.message())});
-      return kStatusServerError;
-    }
-    if (!found) {
-      log::Info("UserDefineStopWord.Edit failed,Other user are Editing");
-      return kStatusOtherEdit;
-    }
-    stored = stmt.Text(0);
-  }
-
-  store::Stmt update;
-  if (st = conn.Prepare(kUpdate, &update); !st.ok()) {
-    log::Error("UserDefineStopWord.Edit db.Prepare failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  int64_t changed = 0;
-  update.BindAll(stopword, modifyuser.UserID, id, ts);
-  if (st = update.Exec(&changed); !st.ok()) {
-    log::Error("UserDefineStopWord.Edit stmt.exec failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  if (changed == 0) {
-    log::Info("UserDefineStopWord.Edit failed,Other user are Editing");
-    return kStatusOtherEdit;
-  }
-  update = store::Stmt();
-  if (st = tx.Commit(); !st.ok()) {
-    log::Error("UserDefineStopWord.Edit tx.Commit failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
+  ResStatus rs = EditRow(
+      kStopWordTable, "UserDefineStopWord.Edit", {id, ts}, kUpdate,
+      [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      [&](store::Stmt& update) { update.BindAll(stopword, modifyuser.UserID, id, ts); }, &stored);
+  if (rs != kStatusOK) return rs;
   if (stored != stopword) {
     nlp::RemoveStopWord(stored);
     nlp::AddStopWord(stopword);

@@ -10,11 +10,8 @@
 namespace tw::dictionary {
 namespace {
 
-constexpr char kCountSameWord[] =
-    "select count(id) from userdefineword where dr=0 and word=? and id<>?";
 constexpr char kInsert[] =
     "insert into userdefineword (word, freq, pos, createuserid) values (?, ?, ?, ?) returning id";
-constexpr char kSelectStored[] = "select word from userdefineword where id=? and ts=? and dr=0";
 constexpr char kUpdate[] =
     "update userdefineword set word=?, freq=?, pos=?, modifyuserid=?,"
     " modify_time=current_timestamp, ts=current_timestamp where id=? and ts=? and dr=0";
@@ -35,12 +32,7 @@ Status CheckFreq(double freq) {
 }
 
 ResStatus CheckNameOn(const store::Conn& conn, const UserDefineWord& w) {
-  int64_t n = 0;
-  if (Status st = conn.QueryInt(kCountSameWord, &n, w.word, w.id); !st.ok()) {
-    log::Error("UserDefineWord.CheckNameExist db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  return n > 0 ? kStatusUDWNameExist : kStatusOK;
+  return CheckTextOn(conn, kWordTable, "UserDefineWord.CheckNameExist", w.word, w.id, kStatusUDWNameExist);
 }
 
 ResStatus LogAddDictFailure(const Status& st) {
@@ -66,79 +58,26 @@ ResStatus UserDefineWord::CheckNameExist() const {
 
 ResStatus UserDefineWord::Add() {
   if (Status st = CheckFreq(freq); !st.ok()) return LogAddDictFailure(st);
-  store::Conn conn;
-  store::Transaction tx;
-  Status st = store::Db().Acquire(&conn);
-  if (st.ok()) st = store::Transaction::Begin(conn, &tx);
-  if (!st.ok()) {
-    log::Error("UserDefineWord.Add db.begin failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  // The name check and the insert share the write transaction, so two adds of the same word
-  // arriving together cannot both pass the check.
-  if (ResStatus rs = CheckNameOn(conn, *this); rs != kStatusOK) return rs;
-  int64_t new_id = 0;
-  st = conn.QueryInt(kInsert, &new_id, word, freq, pos, createuser.UserID);
-  if (st.ok()) st = tx.Commit();
-  if (!st.ok()) {
-    log::Error("UserDefineWord.Add  db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  id = static_cast<int32_t>(new_id);
+  ResStatus rs = AddRow(
+      "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      [&](const store::Conn& conn, int64_t* new_id) {
+        return conn.QueryInt(kInsert, new_id, word, freq, pos, createuser.UserID);
+      },
+      &id);
+  if (rs != kStatusOK) return rs;
   return AddDict();
 }
 
 ResStatus UserDefineWord::Edit() {
   if (Status st = CheckFreq(freq); !st.ok()) return LogAddDictFailure(st);
-  store::Conn conn;
-  store::Transaction tx;
-  Status st = store::Db().Acquire(&conn);
-  if (st.ok()) st = store::Transaction::Begin(conn, &tx);
-  if (!st.ok()) {
-    log::Error("UserDefineWord.Edit db.begin failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  if (ResStatus rs = CheckNameOn(conn, *this); rs != kStatusOK) return rs;
-
-  // The stored word of the row as the client read it. No such row means someone changed or
-  // deleted it since: the ordinary optimistic-lock outcome.
   std::string stored;
-  {
-    store::Stmt stmt;
-    bool found = false;
-    if (st = conn.QueryRow(kSelectStored, &stmt, &found, id, ts); !st.ok()) {
-      log::Error("UserDefineWord.Edit db.QueryRow(sqlOld) failed", {log::Err(st.message())});
-      return kStatusServerError;
-    }
-    if (!found) {
-      log::Info("UserDefineWord.Edit failed,Other user are Editing");
-      return kStatusOtherEdit;
-    }
-    stored = stmt.Text(0);
-  }
-
-  store::Stmt update;
-  if (st = conn.Prepare(kUpdate, &update); !st.ok()) {
-    log::Error("UserDefineWord.Edit db.Prepare failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  int64_t changed = 0;
-  update.BindAll(word, freq, pos, modifyuser.UserID, id, ts);
-  if (st = update.Exec(&changed); !st.ok()) {
-    log::Error("UserDefineWord.Edit stmt.exec failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
-  if (changed == 0) {
-    log::Info("UserDefineWord.Edit failed,Other user are Editing");
-    return kStatusOtherEdit;
-  }
-  update = store::Stmt();
-  if (st = tx.Commit(); !st.ok()) {
-    log::Error("UserDefineWord.Edit tx.Commit failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
+  ResStatus rs = EditRow(
+      kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
+      [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      [&](store::Stmt& update) { update.BindAll(word, freq, pos, modifyuser.UserID, id, ts); }, &stored);
+  if (rs != kStatusOK) return rs;
   // One step, so that no cut sees the word missing in between.
-  if (st = nlp::ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
+  if (Status st = nlp::ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
   return kStatusOK;
 }
 

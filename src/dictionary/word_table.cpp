@@ -34,7 +34,99 @@ Status RunSoftDelete(store::Stmt& stmt, int32_t userid, const RowVersion& row, b
   return st;
 }
 
+// Leases a connection and begins a write transaction on it; logs `name` + " db.begin failed"
+// when that fails.
+bool BeginWrite(const std::string& name, store::Conn* conn, store::Transaction* tx) {
+  Status st = store::Db().Acquire(conn);
+  if (st.ok()) st = store::Transaction::Begin(*conn, tx);
+  if (!st.ok()) log::Error(name + " db.begin failed", {log::Err(st.message())});
+  return st.ok();
+}
+
 }  // namespace
+
+ResStatus CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view op,
+                      const std::string& text, int32_t id, ResStatus exists) {
+  const std::string sql = std::string("select count(id) from ") + t.table + " where dr=0 and " +
+                          t.text_column + "=? and id<>?";
+  int64_t n = 0;
+  if (Status st = conn.QueryInt(sql, &n, text, id); !st.ok()) {
+    log::Error(std::string(op) + " db.QueryRow failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  return n > 0 ? exists : kStatusOK;
+}
+
+ResStatus AddRow(std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
+                 const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id) {
+  const std::string name(op);
+  store::Conn conn;
+  store::Transaction tx;
+  if (!BeginWrite(name, &conn, &tx)) return kStatusServerError;
+  if (ResStatus rs = check(conn); rs != kStatusOK) return rs;
+  int64_t new_id = 0;
+  Status st = insert(conn, &new_id);
+  if (st.ok()) st = tx.Commit();
+  if (!st.ok()) {
+    log::Error(name + "  db.QueryRow failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  *id = static_cast<int32_t>(new_id);
+  return kStatusOK;
+}
+
+ResStatus EditRow(const WordTable& t, std::string_view op, const RowVersion& row, const char* update_sql,
+                  const std::function<ResStatus(const store::Conn&)>& check,
+                  const std::function<void(store::Stmt&)>& bind, std::string* stored) {
+  const std::string name(op);
+  store::Conn conn;
+  store::Transaction tx;
+  if (!BeginWrite(name, &conn, &tx)) return kStatusServerError;
+  if (ResStatus rs = check(conn); rs != kStatusOK) return rs;
+  Status st;
+
+  // The stored text of the row as the client read it. No such row means someone changed or
+  // deleted it since: the ordinary optimistic-lock outcome.
+  std::string text;
+  {
+    const std::string sql = std::string("select ") + t.text_column + " from " + t.table +
+                            " where id=? and ts=? and dr=0";
+    store::Stmt stmt;
+    bool found = false;
+    if (st = conn.QueryRow(sql, &stmt, &found, row.id, row.ts); !st.ok()) {
+      log::Error(name + " db.QueryRow(sqlOld) failed", {log::Err(st.message())});
+      return kStatusServerError;
+    }
+    if (!found) {
+      log::Info(name + " failed,Other user are Editing");
+      return kStatusOtherEdit;
+    }
+    text = stmt.Text(0);
+  }
+
+  store::Stmt update;
+  if (st = conn.Prepare(update_sql, &update); !st.ok()) {
+    log::Error(name + " db.Prepare failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  int64_t changed = 0;
+  bind(update);
+  if (st = update.Exec(&changed); !st.ok()) {
+    log::Error(name + " stmt.exec failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  if (changed == 0) {
+    log::Info(name + " failed,Other user are Editing");
+    return kStatusOtherEdit;
+  }
+  update = store::Stmt();  // a statement left open would keep the commit from finishing
+  if (st = tx.Commit(); !st.ok()) {
+    log::Error(name + " tx.Commit failed", {log::Err(st.message())});
+    return kStatusServerError;
+  }
+  *stored = std::move(text);
+  return kStatusOK;
+}
 
 ResStatus SoftDeleteRow(const WordTable& t, std::string_view op, int32_t userid, const RowVersion& row,
                         std::string* stored) {
@@ -64,12 +156,8 @@ ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  Status st = store::Db().Acquire(&conn);
-  if (st.ok()) st = store::Transaction::Begin(conn, &tx);
-  if (!st.ok()) {
-    log::Error(name + " db.begin failed", {log::Err(st.message())});
-    return kStatusServerError;
-  }
+  if (!BeginWrite(name, &conn, &tx)) return kStatusServerError;
+  Status st;
   store::Stmt stmt;
   if (st = conn.Prepare(SoftDeleteSql(t), &stmt); !st.ok()) {
     log::Error(name + " tx.Prepare failed", {log::Err(st.message())});

@@ -1,6 +1,7 @@
 // What the two dictionary tables (userdefineword, userdefinestopword) have in common: the
-// result numbers of their data operations, the soft delete of one row or of a batch with the
-// stored text read back, and listings with the creator / modifier summaries of their rows.
+// result numbers of their data operations, the name check, add and edit of a row, the soft
+// delete of one row or of a batch with the stored text read back, and listings with the
+// creator / modifier summaries of their rows.
 //
 // Stateless; every function leases its own connection from store::Db() and may run on any
 // thread between store::Init and store::Close.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "auth/person.h"
+#include "core/status.h"
 #include "store/res_status.h"
 #include "store/sqlite_db.h"
 
@@ -56,6 +58,28 @@ ResStatus SoftDeleteRow(const WordTable& t, std::string_view op, int32_t userid,
 // empty list gives 0. *stored is set only on 0.
 ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid,
                          const std::vector<RowVersion>& rows, std::vector<std::string>* stored);
+
+// The name check of an add or edit on conn: whether a live row other than `id` holds `text`.
+// Log lines start with `op` ("UserDefineWord.CheckNameExist"). Returns 0; `exists` when such a
+// row is there; 90902 on a database failure.
+ResStatus CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view op,
+                      const std::string& text, int32_t id, ResStatus exists);
+
+// Adds a row in one write transaction, so that two adds of the same text arriving together
+// cannot both pass the name check: check(conn), then insert(conn, &id) (an insert returning the
+// new id), then the commit. Log lines start with `op` ("UserDefineWord.Add"). Returns 0 with
+// *id set; the check's status; 90902 on a database failure (nothing kept).
+ResStatus AddRow(std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
+                 const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id);
+
+// Edits row `row.id` in one write transaction: check(conn) (the name check), the text the row
+// holds at version `row.ts` read into *stored, then update_sql (bound by bind; it must match on
+// id, ts and dr=0) run and committed. Log lines start with `op` ("UserDefineWord.Edit"). Returns
+// 0; the check's status; 10001 (INFO line) when no live row has that id and version; 90902 on a
+// database failure, the failing commit included (nothing kept). *stored is set only on 0.
+ResStatus EditRow(const WordTable& t, std::string_view op, const RowVersion& row, const char* update_sql,
+                  const std::function<ResStatus(const store::Conn&)>& check,
+                  const std::function<void(store::Stmt&)>& bind, std::string* stored);
 
 // Fills *p with the summary of user `id` when `id` is above 0 (else leaves it as it is).
 // Returns the lookup's status: 0, or the failing one.
