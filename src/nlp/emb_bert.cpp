@@ -26,74 +26,39 @@
 namespace tw::nlp {
 namespace {
 
-TW_EMB_INLINE float ExpImpl(float x) {
-  // exp(x) = 2^m · exp(r), m = round(x·log2 e), r = x - m·ln 2 in [-ln2/2, ln2/2]; a degree-6
-  // polynomial gives exp(r) (Cephes coefficients). Branch-free so loops vectorise.
-  x = x < -87.0f ? -87.0f : x;  // value selects (not std::min/max references) vectorise
-  x = x > 88.0f ? 88.0f : x;
+// Eight floats as one value (GCC/Clang vector extension): the vector loops are written with it
+// because the compiler otherwise turns the clamps into branches and stops vectorising.
+typedef float V8f __attribute__((vector_size(32)));
+
+// The kernels below are written once for T = float (tails, tests) and T = V8f (the loops). Value
+// selects (not std::min/max references) keep them branch-free.
+
+// exp(x) = 2^m · exp(r), m = round(x·log2 e), r = x - m·ln 2 in [-ln2/2, ln2/2]; a degree-6
+// polynomial gives exp(r) (Cephes coefficients). Sets *m and *exp_r. REQUIRES: x within
+// [-87, 88]. (Arguments by reference: vector values in signatures would depend on the target's
+// ABI.)
+template <class T>
+TW_EMB_INLINE void ExpOfReduced(const T& x, T* m, T* exp_r) {
   constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
-  const float m = (x * 1.44269504088896341f + kRound) - kRound;
-  float r = x - m * 0.693359375f;
-  r = r - m * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
+  *m = (x * 1.44269504088896341f + kRound) - kRound;
+  T r = x - *m * 0.693359375f;
+  r = r - *m * -2.12194440e-4f;
+  T p = T{} + 1.9875691500e-4f;
   p = p * r + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
   p = p * r + 4.1665795894e-2f;
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
+  *exp_r = p * r * r + r + 1.0f;
+}
+
+TW_EMB_INLINE float ExpImpl(float x) {
+  x = x < -87.0f ? -87.0f : x;
+  x = x > 88.0f ? 88.0f : x;
+  float m, p;
+  ExpOfReduced(x, &m, &p);
   const int32_t e = static_cast<int32_t>(m) + 127;
   return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
-}
-
-TW_EMB_INLINE float GeluImpl(float x) {
-  // erf(z) as an odd rational function, z clamped to [-4, 4] where erf is ±1 in float.
-  float z = x * 0.70710678118654752f;
-  z = z < -4.0f ? -4.0f : z;
-  z = z > 4.0f ? 4.0f : z;
-  const float z2 = z * z;
-  float p = -2.72614225801306e-10f;
-  p = p * z2 + 2.77068142495902e-08f;
-  p = p * z2 + -2.10102402082508e-06f;
-  p = p * z2 + -5.69250639462346e-05f;
-  p = p * z2 + -7.34990630326855e-04f;
-  p = p * z2 + -2.95459980854025e-03f;
-  p = p * z2 + -1.60960333262415e-02f;
-  p = p * z;
-  float q = -1.45660718464996e-05f;
-  q = q * z2 + -2.13374055278905e-04f;
-  q = q * z2 + -1.68282697438203e-03f;
-  q = q * z2 + -7.37332916720468e-03f;
-  q = q * z2 + -1.42647390514189e-02f;
-  return 0.5f * x * (1.0f + p / q);
-}
-
-// Eight floats as one value (GCC/Clang vector extension): the GELU loop is written with it
-// because the compiler otherwise turns the erf clamp into branches and stops vectorising.
-typedef float V8f __attribute__((vector_size(32)));
-
-// *v = GELU(*v); by pointer, as vector values in signatures would depend on the target's ABI.
-TW_EMB_INLINE void GeluV8(V8f* v) {
-  const V8f x = *v;
-  const V8f lo = V8f{} - 4.0f, hi = V8f{} + 4.0f;
-  V8f z = x * 0.70710678118654752f;
-  z = z < lo ? lo : z;
-  z = z > hi ? hi : z;
-  const V8f z2 = z * z;
-  V8f p = V8f{} + -2.72614225801306e-10f;
-  p = p * z2 + 2.77068142495902e-08f;
-  p = p * z2 + -2.10102402082508e-06f;
-  p = p * z2 + -5.69250639462346e-05f;
-  p = p * z2 + -7.34990630326855e-04f;
-  p = p * z2 + -2.95459980854025e-03f;
-  p = p * z2 + -1.60960333262415e-02f;
-  p = p * z;
-  V8f q = V8f{} + -1.45660718464996e-05f;
-  q = q * z2 + -2.13374055278905e-04f;
-  q = q * z2 + -1.68282697438203e-03f;
-  q = q * z2 + -7.37332916720468e-03f;
-  q = q * z2 + -1.42647390514189e-02f;
-  *v = 0.5f * x * (1.0f + p / q);
 }
 
 // *v = exp(*v) for v ≤ 88, the eight-wide form of ExpImpl.
@@ -102,20 +67,48 @@ TW_EMB_INLINE void ExpV8(V8f* v) {
   const V8f lo = V8f{} - 87.0f;
   V8f x = *v;
   x = x < lo ? lo : x;
-  const V8f m = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-  V8f r = x - m * 0.693359375f;
-  r = r - m * -2.12194440e-4f;
-  V8f p = V8f{} + 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
+  V8f m, p;
+  ExpOfReduced(x, &m, &p);
   const V8i e = (__builtin_convertvector(m, V8i) + 127) << 23;
   V8f scale;
   std::memcpy(&scale, &e, sizeof scale);
   *v = p * scale;
+}
+
+// GELU 0.5·x·(1 + erf(x/√2)) with erf(z) as an odd rational function, z clamped to [lo, hi] =
+// [-4, 4] where erf is ±1 in float. *y may be &x.
+template <class T>
+TW_EMB_INLINE void GeluOf(const T& x, const T& lo, const T& hi, T* y) {
+  T z = x * 0.70710678118654752f;
+  z = z < lo ? lo : z;
+  z = z > hi ? hi : z;
+  const T z2 = z * z;
+  T p = T{} + -2.72614225801306e-10f;
+  p = p * z2 + 2.77068142495902e-08f;
+  p = p * z2 + -2.10102402082508e-06f;
+  p = p * z2 + -5.69250639462346e-05f;
+  p = p * z2 + -7.34990630326855e-04f;
+  p = p * z2 + -2.95459980854025e-03f;
+  p = p * z2 + -1.60960333262415e-02f;
+  p = p * z;
+  T q = T{} + -1.45660718464996e-05f;
+  q = q * z2 + -2.13374055278905e-04f;
+  q = q * z2 + -1.68282697438203e-03f;
+  q = q * z2 + -7.37332916720468e-03f;
+  q = q * z2 + -1.42647390514189e-02f;
+  *y = 0.5f * x * (1.0f + p / q);
+}
+
+TW_EMB_INLINE float GeluImpl(float x) {
+  float y;
+  GeluOf(x, -4.0f, 4.0f, &y);
+  return y;
+}
+
+// *v = GELU(*v), eight wide.
+TW_EMB_INLINE void GeluV8(V8f* v) {
+  const V8f lo = V8f{} - 4.0f, hi = V8f{} + 4.0f;
+  GeluOf(*v, lo, hi, v);
 }
 
 template <class T>
