@@ -3,17 +3,27 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace tw::nlp {
 namespace {
 
-// Limits that keep a hostile file from making the reader use unbounded memory or time.
-constexpr size_t kMaxPickleStack = 1 << 20;  // values on the pickle stack
-constexpr size_t kMaxMemo = 1 << 20;         // memo slots
+// Limits that keep a hostile file from making the reader use unbounded memory or time. A state
+// dict of a BERT model makes about ten thousand values nested four deep.
+constexpr size_t kMaxPickleStack = 1 << 20;    // values on the pickle stack
+constexpr size_t kMaxPickleMarks = 1 << 20;    // open marks
+constexpr size_t kMaxPickleValues = 1 << 18;   // values made by one pickle, live or dropped
+constexpr uint32_t kMaxPickleDepth = 64;       // containers within containers
+constexpr size_t kMaxMemo = 1 << 20;           // memo slots
 constexpr size_t kMaxTensorDims = 8;
+// All tensors together may hold at most this many floats per byte of the file: a weight tied to
+// another (one storage, two entries) doubles its share, anything beyond is a crafted file.
+constexpr uint64_t kMaxFloatsPerFileByte = 2;
 
 uint16_t Le16(const char* p) {
   uint16_t v;
@@ -36,8 +46,11 @@ uint64_t Le64(const char* p) {
 
 enum class DType { kF32, kF16, kBF16, kF64, kOther };
 
+// Values live in the unpickler's arena and point at each other by plain pointers: a value may
+// hold itself (a list appended to itself) or sit a million deep, and freeing the arena neither
+// leaks nor recurses.
 struct PyObj;
-using PyRef = std::shared_ptr<PyObj>;
+using PyRef = PyObj*;
 
 struct PyObj {
   enum class Kind { kNone, kBool, kInt, kFloat, kStr, kTuple, kList, kDict, kGlobal, kStorage, kTensor };
@@ -52,13 +65,8 @@ struct PyObj {
   PyRef storage;                                  // kTensor
   int64_t offset = 0;                             // kTensor, in elements
   std::vector<int64_t> shape, stride;             // kTensor
+  uint32_t depth = 0;                             // containers below and including this one
 };
-
-PyRef Make(PyObj::Kind kind) {
-  auto o = std::make_shared<PyObj>();
-  o->kind = kind;
-  return o;
-}
 
 struct StorageClass {
   const char* name;
@@ -96,16 +104,26 @@ class Unpickler {
     return Status::Error("pickle at byte " + std::to_string(pos_) + ": " + what);
   }
   bool Need(size_t n) const { return d_.size() - pos_ >= n; }
+  // Every new value is pushed, so the count of values made is checked here.
   Status Push(PyRef v) {
     if (stack_.size() >= kMaxPickleStack) return Fail("stack too deep");
-    stack_.push_back(std::move(v));
+    if (arena_.size() > kMaxPickleValues) return Fail("too many values");
+    if (v->depth > kMaxPickleDepth) return Fail("values nested deeper than " + std::to_string(kMaxPickleDepth));
+    stack_.push_back(v);
     return Status::OK();
   }
+  PyRef Make(PyObj::Kind kind) {
+    PyObj& o = arena_.emplace_back();
+    o.kind = kind;
+    return &o;
+  }
+  // Records that container c now holds v.
+  static void Holds(PyObj* c, const PyObj* v) { c->depth = std::max(c->depth, v->depth + 1); }
   Status Pop(PyRef* v) {
     if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) {
       return Fail("stack underflow");
     }
-    *v = std::move(stack_.back());
+    *v = stack_.back();
     stack_.pop_back();
     return Status::OK();
   }
@@ -114,9 +132,13 @@ class Unpickler {
     if (marks_.empty()) return Fail("no mark");
     const size_t m = marks_.back();
     marks_.pop_back();
-    out->assign(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(m)),
-                std::make_move_iterator(stack_.end()));
+    out->assign(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
     stack_.resize(m);
+    return Status::OK();
+  }
+  Status Mark() {
+    if (marks_.size() >= kMaxPickleMarks) return Fail("too many marks");
+    marks_.push_back(stack_.size());
     return Status::OK();
   }
   Status Memo(size_t idx) {
@@ -135,32 +157,32 @@ class Unpickler {
     auto o = Make(PyObj::Kind::kStr);
     o->s.assign(d_.substr(pos_, n));
     pos_ += n;
-    return Push(std::move(o));
+    return Push(o);
   }
   Status Int(int64_t v) {
     auto o = Make(PyObj::Kind::kInt);
     o->i = v;
-    return Push(std::move(o));
+    return Push(o);
   }
   Status Global(const std::string& module, const std::string& name) {
     auto o = Make(PyObj::Kind::kGlobal);
     o->s = module + "." + name;
     if (o->s == "collections.OrderedDict" || o->s == "torch._utils._rebuild_tensor_v2") {
-      return Push(std::move(o));
+      return Push(o);
     }
     if (module == "torch") {
       for (const auto& sc : kStorageClasses) {
         if (name == sc.name) {
           o->dtype = sc.dtype;
           o->elem_size = sc.elem_size;
-          return Push(std::move(o));
+          return Push(o);
         }
       }
     }
     return Fail("global " + o->s + " is not allowed in a state dict");
   }
   Status Reduce() {
-    PyRef args, fn;
+    PyRef args = nullptr, fn = nullptr;
     if (Status st = Pop(&args); !st.ok()) return st;
     if (Status st = Pop(&fn); !st.ok()) return st;
     if (fn->kind != PyObj::Kind::kGlobal || args->kind != PyObj::Kind::kTuple) {
@@ -193,11 +215,12 @@ class Unpickler {
       return Fail("_rebuild_tensor_v2 with unexpected arguments");
     }
     t->offset = args.items[1]->i;
-    return Push(std::move(t));
+    t->depth = args.depth;
+    return Push(t);
   }
   // Persistent id of a storage: ("storage", storage class, key, location, element count).
   Status PersistentLoad() {
-    PyRef pid;
+    PyRef pid = nullptr;
     if (Status st = Pop(&pid); !st.ok()) return st;
     const auto& it = pid->items;
     if (pid->kind != PyObj::Kind::kTuple || it.size() != 5 || it[0]->kind != PyObj::Kind::kStr ||
@@ -209,11 +232,16 @@ class Unpickler {
     o->dtype = it[1]->dtype;
     o->elem_size = it[1]->elem_size;
     o->s = it[2]->s;
-    return Push(std::move(o));
+    return Push(o);
   }
   Status SetItems(const PyRef& dict, std::vector<PyRef>& kv) {
     if (dict->kind != PyObj::Kind::kDict || kv.size() % 2 != 0) return Fail("SETITEMS on a non-dict");
-    for (size_t k = 0; k < kv.size(); k += 2) dict->dict.emplace_back(kv[k], kv[k + 1]);
+    for (size_t k = 0; k < kv.size(); k += 2) {
+      dict->dict.emplace_back(kv[k], kv[k + 1]);
+      Holds(dict, kv[k]);
+      Holds(dict, kv[k + 1]);
+    }
+    if (dict->depth > kMaxPickleDepth) return Fail("values nested deeper than " + std::to_string(kMaxPickleDepth));
     return Status::OK();
   }
 
@@ -230,8 +258,7 @@ class Unpickler {
       case '.':  // STOP
         return Status::OK();
       case '(':  // MARK
-        marks_.push_back(stack_.size());
-        return Status::OK();
+        return Mark();
       case '}': return Push(Make(PyObj::Kind::kDict));
       case ']': return Push(Make(PyObj::Kind::kList));
       case ')': return Push(Make(PyObj::Kind::kTuple));
@@ -239,7 +266,7 @@ class Unpickler {
       case 0x88: case 0x89: {  // NEWTRUE, NEWFALSE
         auto o = Make(PyObj::Kind::kBool);
         o->i = op == 0x88;
-        return Push(std::move(o));
+        return Push(o);
       }
       case 'K':  // BININT1
         if (!Need(1)) return Fail("truncated");
@@ -269,7 +296,7 @@ class Unpickler {
         pos_ += 8;
         auto o = Make(PyObj::Kind::kFloat);
         o->f = std::bit_cast<double>(v);
-        return Push(std::move(o));
+        return Push(o);
       }
       case 0x8c:  // SHORT_BINUNICODE
         if (!Need(1)) return Fail("truncated");
@@ -288,22 +315,24 @@ class Unpickler {
       case 't': case 'l': {  // TUPLE, LIST
         auto o = Make(op == 't' ? PyObj::Kind::kTuple : PyObj::Kind::kList);
         if (Status st = PopMark(&o->items); !st.ok()) return st;
-        return Push(std::move(o));
+        for (const PyObj* v : o->items) Holds(o, v);
+        return Push(o);
       }
       case 0x85: case 0x86: case 0x87: {  // TUPLE1..3
         auto o = Make(PyObj::Kind::kTuple);
         o->items.resize(op - 0x84);
         for (size_t k = o->items.size(); k-- > 0;) {
           if (Status st = Pop(&o->items[k]); !st.ok()) return st;
+          Holds(o, o->items[k]);
         }
-        return Push(std::move(o));
+        return Push(o);
       }
       case 'd': {  // DICT
         std::vector<PyRef> kv;
         if (Status st = PopMark(&kv); !st.ok()) return st;
         auto o = Make(PyObj::Kind::kDict);
         if (Status st = SetItems(o, kv); !st.ok()) return st;
-        return Push(std::move(o));
+        return Push(o);
       }
       case 'c': {  // GLOBAL "module\nname\n"
         const size_t nl1 = d_.find('\n', pos_);
@@ -314,7 +343,7 @@ class Unpickler {
         return Global(module, name);
       }
       case 0x93: {  // STACK_GLOBAL
-        PyRef name, module;
+        PyRef name = nullptr, module = nullptr;
         if (Status st = Pop(&name); !st.ok()) return st;
         if (Status st = Pop(&module); !st.ok()) return st;
         if (name->kind != PyObj::Kind::kStr || module->kind != PyObj::Kind::kStr) {
@@ -325,7 +354,7 @@ class Unpickler {
       case 'R': return Reduce();
       case 'Q': return PersistentLoad();
       case 'b': {  // BUILD: state dicts carry `_metadata` this way; it is not needed
-        PyRef state;
+        PyRef state = nullptr;
         if (Status st = Pop(&state); !st.ok()) return st;
         if (stack_.empty() || stack_.back()->kind != PyObj::Kind::kDict) return Fail("BUILD on a non-dict");
         return Status::OK();
@@ -352,7 +381,12 @@ class Unpickler {
           return st;
         }
         if (stack_.empty() || stack_.back()->kind != PyObj::Kind::kList) return Fail("APPEND to a non-list");
-        for (auto& v : vs) stack_.back()->items.push_back(std::move(v));
+        PyObj* list = stack_.back();
+        for (PyObj* v : vs) {
+          list->items.push_back(v);
+          Holds(list, v);
+        }
+        if (list->depth > kMaxPickleDepth) return Fail("values nested deeper than " + std::to_string(kMaxPickleDepth));
         return Status::OK();
       }
       case 'q':  // BINPUT
@@ -382,6 +416,7 @@ class Unpickler {
 
   std::string_view d_;
   size_t pos_ = 0;
+  std::deque<PyObj> arena_;  // every value made; a deque keeps their addresses
   std::vector<PyRef> stack_;
   std::vector<size_t> marks_;
   std::vector<PyRef> memo_;
@@ -429,23 +464,37 @@ float LoadElement(const char* p, DType dt) {
   return 0;
 }
 
-// Copies a (possibly strided) tensor view out of its storage bytes into row-major floats.
-Status GatherTensor(const PyObj& t, std::string_view bytes, std::vector<float>* out) {
-  const size_t es = t.storage->elem_size;
-  const int64_t numel_storage = static_cast<int64_t>(bytes.size() / es);
-  int64_t numel = 1, lo = t.offset, hi = t.offset;
+// Number of elements of a view and whether every element lies within a storage of numel_storage
+// elements; the arithmetic is checked, so no shape, stride or offset can wrap it around.
+Status CheckView(const PyObj& t, int64_t numel_storage, int64_t* numel_out) {
+  int64_t numel = 1, hi = t.offset;
   for (size_t d = 0; d < t.shape.size(); ++d) {
     if (t.shape[d] < 0 || t.stride[d] < 0) return Status::Error("negative size or stride");
-    if (t.shape[d] == 0) numel = 0;
-    else if (numel != 0 && t.shape[d] > (int64_t{1} << 40) / numel) return Status::Error("tensor too large");
-    else numel *= t.shape[d];
-    if (t.shape[d] > 0) hi += (t.shape[d] - 1) * t.stride[d];
+    if (__builtin_mul_overflow(numel, t.shape[d], &numel)) return Status::Error("tensor too large");
+    int64_t span;
+    if (t.shape[d] > 0 && (__builtin_mul_overflow(t.shape[d] - 1, t.stride[d], &span) ||
+                           __builtin_add_overflow(hi, span, &hi))) {
+      return Status::Error("tensor view runs past its storage");
+    }
   }
-  if (numel > 0 && (lo < 0 || hi >= numel_storage)) {
+  if (numel > 0 && (t.offset < 0 || hi >= numel_storage)) {
     return Status::Error("tensor view runs past its storage");
   }
+  // Views that repeat elements (stride 0) could otherwise ask for any amount of memory.
+  if (numel > numel_storage) {
+    return Status::Error("tensor view has more elements than its storage (" + std::to_string(numel) +
+                         " > " + std::to_string(numel_storage) + ")");
+  }
+  *numel_out = numel;
+  return Status::OK();
+}
+
+// Copies a (possibly strided) tensor view, checked by CheckView, out of its storage bytes into
+// row-major floats.
+void GatherTensor(const PyObj& t, std::string_view bytes, int64_t numel, std::vector<float>* out) {
+  const size_t es = t.storage->elem_size;
   out->resize(static_cast<size_t>(numel));
-  if (numel == 0) return Status::OK();
+  if (numel == 0) return;
   std::vector<int64_t> idx(t.shape.size(), 0);
   for (int64_t n = 0; n < numel; ++n) {
     int64_t at = t.offset;
@@ -456,7 +505,6 @@ Status GatherTensor(const PyObj& t, std::string_view bytes, std::vector<float>* 
       idx[d] = 0;
     }
   }
-  return Status::OK();
 }
 
 }  // namespace
@@ -481,7 +529,10 @@ Status ListZip(std::string_view a, std::vector<ZipEntry>* entries) {
     // Zip64: the locator sits just before the end record and points at the zip64 end record.
     if (eocd < 20 || Le32(a.data() + eocd - 20) != 0x07064b50) return Status::Error("zip64 locator missing");
     const uint64_t rec = Le64(a.data() + eocd - 20 + 8);
-    if (rec > a.size() - 56 || Le32(a.data() + rec) != 0x06064b50) return Status::Error("zip64 end record missing");
+    // The record (56 bytes) lies before its locator.
+    if (rec > eocd - 20 || eocd - 20 - rec < 56 || Le32(a.data() + rec) != 0x06064b50) {
+      return Status::Error("zip64 end record missing");
+    }
     count = Le64(a.data() + rec + 32);
     cd_size = Le64(a.data() + rec + 40);
     cd_off = Le64(a.data() + rec + 48);
@@ -535,8 +586,9 @@ Status ListZip(std::string_view a, std::vector<ZipEntry>* entries) {
   return Status::OK();
 }
 
-Status ReadTorchCheckpointBytes(std::string_view file, std::vector<CkptTensor>* tensors) {
-  tensors->clear();
+namespace {
+
+Status ReadCheckpoint(std::string_view file, std::vector<CkptTensor>* tensors) {
   std::vector<ZipEntry> entries;
   if (Status st = ListZip(file, &entries); !st.ok()) {
     return Status::Error(st.message() + " (expected a PyTorch zip checkpoint)");
@@ -561,31 +613,74 @@ Status ReadTorchCheckpointBytes(std::string_view file, std::vector<CkptTensor>* 
     }
   }
 
-  PyRef root;
+  PyRef root = nullptr;
   Unpickler up(file.substr(pkl->offset, pkl->size));
   if (Status st = up.Run(&root); !st.ok()) return st;
   if (root->kind != PyObj::Kind::kDict) return Status::Error("checkpoint is not a state dict");
+  // First every view is checked and counted, then copied: nothing is allocated for a file that
+  // asks for more than it could hold.
+  struct Pending {
+    const std::string* name;
+    const PyObj* view;
+    std::string_view bytes;
+    int64_t numel;
+  };
+  std::vector<Pending> pending;
+  uint64_t total = 0;
   for (const auto& [k, v] : root->dict) {
     if (k->kind != PyObj::Kind::kStr) return Status::Error("state dict key is not a string");
     if (v->kind != PyObj::Kind::kTensor) return Status::Error("state dict entry " + k->s + " is not a tensor");
     if (v->storage->dtype == DType::kOther) continue;  // integer buffers such as position_ids
     auto it = by_name.find(prefix + "data/" + v->storage->s);
     if (it == by_name.end()) return Status::Error("storage " + v->storage->s + " of " + k->s + " missing");
-    CkptTensor t;
-    t.name = k->s;
-    t.shape = v->shape;
-    if (Status st = GatherTensor(*v, file.substr(it->second->offset, it->second->size), &t.data); !st.ok()) {
+    Pending p{&k->s, v, file.substr(it->second->offset, it->second->size), 0};
+    const auto numel_storage = static_cast<int64_t>(p.bytes.size() / v->storage->elem_size);
+    if (Status st = CheckView(*v, numel_storage, &p.numel); !st.ok()) {
       return Status::Error("tensor " + k->s + ": " + st.message());
     }
+    total += static_cast<uint64_t>(p.numel);  // each at most the file's size: no wrap
+    if (total > kMaxFloatsPerFileByte * file.size()) {
+      return Status::Error("tensors add up to more floats than the file's " + std::to_string(file.size()) +
+                           " bytes can hold (" + std::to_string(total) + " by tensor " + k->s + ")");
+    }
+    pending.push_back(p);
+  }
+  tensors->reserve(pending.size());
+  for (const auto& p : pending) {
+    CkptTensor t;
+    t.name = *p.name;
+    t.shape = p.view->shape;
+    GatherTensor(*p.view, p.bytes, p.numel, &t.data);
     tensors->push_back(std::move(t));
   }
   return Status::OK();
 }
 
+}  // namespace
+
+Status ReadTorchCheckpointBytes(std::string_view file, std::vector<CkptTensor>* tensors) {
+  tensors->clear();
+  try {
+    return ReadCheckpoint(file, tensors);
+  } catch (const std::bad_alloc&) {  // the limits above make this a machine short of memory
+    tensors->clear();
+    return Status::Error("out of memory reading the checkpoint (" + std::to_string(file.size()) + " bytes)");
+  }
+}
+
 Status ReadTorchCheckpoint(const std::string& path, std::vector<CkptTensor>* tensors) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Status::Error(path + " is not a regular file");
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Status::Error("open " + path + " failed");
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  const std::streamoff size = in.tellg();
+  if (size < 0) return Status::Error("read " + path + " failed");
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return Status::Error("read " + path + " failed: out of memory for " + std::to_string(size) + " bytes");
+  }
   in.seekg(0);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
     return Status::Error("read " + path + " failed");

@@ -62,20 +62,41 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries,
   return out;
 }
 
-// Pickle of {"w": tensor of `shape` over FloatStorage "0" of `numel` floats at `offset`}, in the
-// opcodes torch.save writes.
-std::string TensorPickle(int offset, int rows, int cols, int row_stride) {
+// BININT1 for small values, else LONG1 with eight bytes, as pickle writes them.
+std::string PickleInt(int64_t v) {
   using namespace std::string_literals;
-  auto k = [](int v) { return "K"s + static_cast<char>(v); };  // BININT1
+  if (v >= 0 && v < 256) return "K"s + static_cast<char>(v);
+  std::string s = "\x8a\x08"s;
+  Put64(&s, static_cast<uint64_t>(v));
+  return s;
+}
+
+// Pickle of a state dict of `count` entries "w", "w1", ... each a view of FloatStorage "0" with
+// the given offset, shape and stride, in the opcodes torch.save writes.
+std::string ViewPickle(int64_t offset, const std::vector<int64_t>& shape, const std::vector<int64_t>& stride,
+                       int count = 1) {
+  using namespace std::string_literals;
   std::string p = "\x80\x02"s;
   p += "ccollections\nOrderedDict\nq\x00)Rq\x01("s;
-  p += "X\x01\x00\x00\x00w"s;
-  p += "ctorch._utils\n_rebuild_tensor_v2\nq\x02(("s;
-  p += "X\x07\x00\x00\x00storageq\x03"s + "ctorch\nFloatStorage\nq\x04"s;
-  p += "X\x01\x00\x00\x00"s + "0"s + "X\x03\x00\x00\x00"s + "cpu"s + "K\x06tQ"s;
-  p += k(offset) + k(rows) + k(cols) + "\x86"s + k(row_stride) + k(1) + "\x86"s;
-  p += "\x89"s + "ccollections\nOrderedDict\n)Rtq\x05Rq\x06u}q\x07"s + "bq\x08."s;
+  for (int n = 0; n < count; ++n) {
+    const std::string key = n == 0 ? "w" : "w" + std::to_string(n);
+    p += "X"s + static_cast<char>(key.size()) + "\x00\x00\x00"s + key;
+    p += "ctorch._utils\n_rebuild_tensor_v2\nq\x02(("s;
+    p += "X\x07\x00\x00\x00storageq\x03"s + "ctorch\nFloatStorage\nq\x04"s;
+    p += "X\x01\x00\x00\x00"s + "0"s + "X\x03\x00\x00\x00"s + "cpu"s + "K\x06tQ"s;
+    p += PickleInt(offset) + "("s;
+    for (int64_t v : shape) p += PickleInt(v);
+    p += "t("s;
+    for (int64_t v : stride) p += PickleInt(v);
+    p += "t"s;
+    p += "\x89"s + "ccollections\nOrderedDict\n)Rtq\x05R"s;
+  }
+  p += "u}q\x07"s + "bq\x08."s;
   return p;
+}
+
+std::string TensorPickle(int offset, int rows, int cols, int row_stride) {
+  return ViewPickle(offset, {rows, cols}, {row_stride, 1});
 }
 
 std::string Floats(std::initializer_list<float> v) {
@@ -160,6 +181,70 @@ TEST(EmbCheckpoint, RefusesWhatStateDictsDoNotUse) {
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_NE(st.message().find(c.error), std::string::npos) << c.what << ": " << st.message();
   }
+}
+
+// Crafted files that once crashed the reader or made it ask for unbounded memory: each must give
+// an error naming what is wrong, and the process must live on.
+TEST(EmbCheckpoint, HostileFilesGetAnErrorNotACrash) {
+  using namespace std::string_literals;
+  const std::string storage = Floats({0, 1, 2, 3, 4, 5});
+  auto ckpt = [&](const std::string& pickle) {
+    return Zip({{"archive/data.pkl", pickle}, {"archive/data/0", storage}});
+  };
+  // A 42-byte file: a zip64 locator pointing far away, then an end record asking for zip64.
+  std::string tiny;
+  Put32(&tiny, 0x07064b50), Put32(&tiny, 0), Put64(&tiny, uint64_t{1} << 40), Put32(&tiny, 1);
+  Put32(&tiny, 0x06054b50), Put16(&tiny, 0), Put16(&tiny, 0), Put16(&tiny, 0xFFFF), Put16(&tiny, 0xFFFF);
+  Put32(&tiny, 0xFFFFFFFF), Put32(&tiny, 0xFFFFFFFF), Put16(&tiny, 0);
+  // A zip64 end record that overlaps its own locator.
+  std::string overlap = Zip({{"archive/data/0", storage}}, 0, true);
+  const uint64_t at = overlap.size() - 22 - 20 - 40;
+  std::memcpy(overlap.data() + overlap.size() - 22 - 20 + 8, &at, 8);
+  // A list appended to itself: a cycle of values.
+  const std::string cycle = "\x80\x02]q\x00h\x00" "a."s;
+  // Many entries sharing one storage: together they would be far more floats than the file holds.
+  const std::string big_storage(4 << 10, '\0');
+  const std::string shared =
+      Zip({{"archive/data.pkl", ViewPickle(0, {1024}, {1}, 64)}, {"archive/data/0", big_storage}});
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* error;
+  } cases[] = {
+      {"42-byte zip64 stub", tiny, "zip64 end record missing"},
+      {"zip64 end record over its locator", overlap, "zip64 end record missing"},
+      {"stride overflowing int64", ckpt(ViewPickle(100, {2}, {INT64_MAX - 50})), "runs past its storage"},
+      {"shape times stride overflowing", ckpt(ViewPickle(0, {4, 3}, {INT64_MAX / 2, 1})), "runs past its storage"},
+      {"offset near INT64_MAX", ckpt(ViewPickle(INT64_MAX - 1, {2}, {1})), "runs past its storage"},
+      {"stride-0 view of a tiny storage", ckpt(ViewPickle(0, {1 << 20, 1 << 20}, {0, 0})),
+       "more elements than its storage"},
+      {"entries sharing one storage", shared, "more floats than the file"},
+      {"a million nested TUPLE1", ckpt("\x80\x02N"s + std::string(1 << 20, '\x85') + "."s), "nested deeper"},
+      {"a thousand lists appended into each other",
+       ckpt("\x80\x02"s + std::string(1000, ']') + std::string(999, 'a') + "."s), "nested deeper"},
+      {"a million marks", ckpt("\x80\x02"s + std::string((1 << 20) + 1, '(') + "."s), "too many marks"},
+      {"300000 values made and dropped", ckpt("\x80\x02}"s + [] {
+         std::string s;
+         for (int n = 0; n < 300000; ++n) s += ")b";
+         return s;
+       }() + "."s), "too many values"},
+      {"list containing itself", ckpt(cycle), "not a state dict"},
+      {"string length past the end", ckpt("\x80\x02X\xff\xff\xff\xff" "abc."s), "runs past the end"},
+      {"memo index out of range", ckpt("\x80\x02Nr\xff\xff\xff\xff."s), "memo index too large"},
+  };
+  for (const auto& c : cases) {
+    std::vector<CkptTensor> t;
+    Status st = ReadTorchCheckpointBytes(c.file, &t);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << c.what << ": " << st.message();
+  }
+
+  // A folder where the checkpoint file should be.
+  TempDir dir;
+  std::vector<CkptTensor> t;
+  Status st = ReadTorchCheckpoint(dir.str(), &t);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("not a regular file"), std::string::npos) << st.message();
 }
 
 TEST(EmbCheckpoint, ReadsGeneratedTorchFile) {
