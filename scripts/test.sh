@@ -17,3 +17,7 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
 TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
+
+# The checkpoint reader under libFuzzer (clang, ASan + UBSan) for a bounded time; seeds are a
+# generated torch checkpoint and crafted hostile files.
+tests/fuzz/run.sh "${TIDEWELL_FUZZ_SECONDS:-90}"
