@@ -20,12 +20,21 @@ struct Transfer {
   std::FILE* console = nullptr;
   std::string label;
   std::chrono::steady_clock::time_point last_report{};
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
   bool write_failed = false;
+  bool too_large = false;
 };
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // A body without a length, or longer than it said, is stopped at the limit.
+  if (n > t->max_bytes - t->written) {
+    t->too_large = true;
+    return 0;
+  }
+  t->written += n;
   if (std::fwrite(data, 1, n, t->file) != n) {
     t->write_failed = true;
     return 0;  // makes libcurl abort the transfer
@@ -56,6 +65,27 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The protocols url may be fetched with: "https", or "http,https" for a plain-http address on
+// the loopback; empty when the address is neither.
+std::string AllowedProtocols(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string scheme, host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (scheme == "https") return "https";
+  const bool loopback = host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+  if (scheme == "http" && loopback) return "http,https";
+  return "";
+}
+
 }  // namespace
 
 std::string HubFileUrl(const std::string& hub, const std::string& model_id, const std::string& file) {
@@ -64,11 +94,17 @@ std::string HubFileUrl(const std::string& hub, const std::string& model_id, cons
   return base + "/" + model_id + "/resolve/main/" + file;
 }
 
-Status FetchFile(const std::string& url, const std::string& path, std::FILE* console) {
+Status FetchFile(const std::string& url, const std::string& path, uint64_t max_bytes, std::FILE* console) {
   GlobalInit();
+  const std::string protocols = AllowedProtocols(url);
+  if (protocols.empty()) {
+    return Status::Error("fetch " + url + " refused: only https addresses are fetched (plain http only "
+                         "from this machine's loopback)");
+  }
   const std::string tmp = path + ".part";
   Transfer t;
   t.console = console;
+  t.max_bytes = max_bytes;
   t.label = fs::path(path).filename().string();
   t.file = std::fopen(tmp.c_str(), "wb");
   if (t.file == nullptr) return Status::Error("create " + tmp + " failed");
@@ -83,6 +119,10 @@ Status FetchFile(const std::string& url, const std::string& path, std::FILE* con
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A length announced beyond the limit is refused before the body comes.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);  // an error status is a failed fetch
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kFetchConnectSeconds);
@@ -100,11 +140,18 @@ Status FetchFile(const std::string& url, const std::string& path, std::FILE* con
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t bytes = 0;
   curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  const char* last_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last_url);
+  const std::string where = last_url != nullptr ? last_url : url;
   curl_easy_cleanup(curl);
 
   const bool closed = std::fclose(t.file) == 0;
   std::string err;
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+    err = "redirect to " + where + " refused: only https redirects are followed";
+  } else if (rc == CURLE_FILESIZE_EXCEEDED || t.too_large) {
+    err = "file larger than the limit of " + std::to_string(max_bytes) + " bytes";
+  } else if (rc != CURLE_OK) {
     err = t.write_failed ? "writing " + tmp + " failed" : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
   } else if (!closed) {
     err = "writing " + tmp + " failed";
@@ -139,7 +186,8 @@ Status EnsureModelFiles(const std::string& model_dir, const std::string& hub,
       if (console != nullptr) std::fprintf(console, "model file %s present, skipped\n", file.c_str());
       return true;
     }
-    Status st = FetchFile(HubFileUrl(hub, model_id, file), path, console);
+    const uint64_t limit = file == "pytorch_model.bin" ? kFetchMaxWeightsBytes : kFetchMaxSmallFileBytes;
+    Status st = FetchFile(HubFileUrl(hub, model_id, file), path, limit, console);
     if (st.ok()) return true;
     if (console != nullptr) std::fprintf(console, "%s\n", st.message().c_str());
     if (first_error.empty()) first_error = st.message();

@@ -1,6 +1,6 @@
 // Fetching the embedding model's files from a Hugging Face style model hub with libcurl.
 //
-// A file is fetched from `{hub}/{model id}/resolve/main/{file}`, following redirects, with proxies
+// A file is fetched from `{hub}/{model id}/resolve/main/{file}`, following redirects to https, with proxies
 // taken from the environment (http_proxy, https_proxy, no_proxy, as libcurl reads them). It is
 // written under a temporary name (`{file}.part`) and renamed only when the transfer completed
 // with a success status, so an interrupted or refused fetch never leaves a file that a later
@@ -10,6 +10,7 @@
 // not supported (start-up runs them once).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -24,9 +25,16 @@ inline constexpr long kFetchLowSpeedBytes = 1;
 inline constexpr long kFetchConnectSeconds = 30;
 // Seconds between two progress lines of one file.
 inline constexpr double kFetchProgressInterval = 0.5;
+// Largest file fetched: the weights (pytorch_model.bin of bge-small-zh is about 96 MB), and every
+// other file of a model (configuration, vocabulary: kilobytes).
+inline constexpr uint64_t kFetchMaxWeightsBytes = uint64_t{2} << 30;
+inline constexpr uint64_t kFetchMaxSmallFileBytes = uint64_t{8} << 20;
 
-// Fetches url into path (see above). On failure nothing is left at path or at its temporary name.
-Status FetchFile(const std::string& url, const std::string& path, std::FILE* console);
+// Fetches url into path (see above). Only https addresses are fetched and followed through
+// redirects; plain http is taken only for an address on this machine's loopback (a hub or mirror
+// run locally), and a redirect from there must still lead to https. A file announced or growing
+// beyond max_bytes is refused. On failure nothing is left at path or at its temporary name.
+Status FetchFile(const std::string& url, const std::string& path, uint64_t max_bytes, std::FILE* console);
 
 // The download address of one file of a model: hub without trailing '/', then
 // "/{model_id}/resolve/main/{file}".

@@ -50,10 +50,17 @@ class LocalHub {
     std::lock_guard l(mu_);
     broken_.insert(f);
   }
+  // A file answered with a redirect to location; files sent chunked, without a length.
+  void Redirect(const std::string& f, const std::string& location) {
+    std::lock_guard l(mu_);
+    redirects_[f] = location;
+  }
+  void SendChunked(bool on) { chunked_ = on; }
   void Heal() {
     std::lock_guard l(mu_);
     refused_.clear();
     broken_.clear();
+    redirects_.clear();
   }
 
  private:
@@ -67,8 +74,24 @@ class LocalHub {
       res.set_content("Entry not found", "text/plain");
       return;
     }
+    if (auto r = redirects_.find(name); r != redirects_.end()) {
+      res.set_redirect(r->second, 302);
+      return;
+    }
     const std::string* body = &it->second;
     const bool broken = broken_.count(name) > 0;
+    if (chunked_) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body->size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         sink.write(body->data() + offset, std::min<size_t>(body->size() - offset, 64 << 10));
+                                         return true;
+                                       });
+      return;
+    }
     // Sent in slices with short pauses, so the client's progress report gets to speak.
     res.set_content_provider(body->size(), "application/octet-stream",
                              [body, broken](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -87,6 +110,8 @@ class LocalHub {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::set<std::string> refused_, broken_;
+  std::map<std::string, std::string> redirects_;
+  std::atomic<bool> chunked_{false};
 };
 
 // A console stream whose text the test can read back.
@@ -206,6 +231,56 @@ TEST_F(EmbDownloadTest, UnreachableHubAndInitThroughTheGlobal) {
   ASSERT_TRUE(TextEmbeddingBatch({"知识库 问题", "中国"}, &vs).ok());
   ASSERT_EQ(vs[0].size(), v.size());
   for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(vs[0][i], v[i], 1e-5);
+}
+
+// Where a fetch may go and how much it may bring: https only (plain http only on the loopback,
+// never through a redirect), and nothing beyond the file's limit; a refused fetch leaves no file.
+TEST_F(EmbDownloadTest, FollowsOnlyHttpsAndStopsAtTheSizeLimit) {
+  const std::string base = hub_->url() + "/" + kEmbModelId + "/resolve/main/";
+  const std::string plain_target = base + "vocab.txt";
+  hub_->Redirect("config.json", plain_target);
+  const uint64_t weights = fs::file_size(source_.path() / "pytorch_model.bin");
+  fs::create_directories(ModelDir());
+  struct Case {
+    const char* what;
+    std::string url;
+    uint64_t limit;
+    bool chunked;
+    std::string error;  // empty: the fetch succeeds
+  } cases[] = {
+      {"redirect to plain http", base + "config.json", kFetchMaxSmallFileBytes, false,
+       "redirect to " + plain_target + " refused: only https redirects are followed"},
+      {"plain http hub beyond the loopback", HubFileUrl("http://hub.example.invalid", kEmbModelId, "vocab.txt"),
+       kFetchMaxSmallFileBytes, false, "refused: only https addresses are fetched"},
+      {"announced length over the limit", base + "pytorch_model.bin", weights - 1, false,
+       "file larger than the limit of " + std::to_string(weights - 1) + " bytes"},
+      {"chunked body growing over the limit", base + "pytorch_model.bin", weights - 1, true,
+       "file larger than the limit of " + std::to_string(weights - 1) + " bytes"},
+      {"chunked body of exactly the limit", base + "pytorch_model.bin", weights, true, ""},
+  };
+  for (const auto& c : cases) {
+    hub_->SendChunked(c.chunked);
+    const fs::path path = ModelDir() / "file.bin";
+    fs::remove(path);
+    Status st = FetchFile(c.url, path.string(), c.limit, nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << c.what << ": " << st.message();
+      EXPECT_EQ(ReadFile(path), ReadFile(source_.path() / "pytorch_model.bin")) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << c.what << ": " << st.message();
+    EXPECT_FALSE(fs::exists(path)) << c.what;
+    ExpectNoPartFiles();
+  }
+
+  // At start-up the refused redirect is named, and nothing is taken as present.
+  hub_->SendChunked(false);
+  fs::remove(ModelDir() / "file.bin");
+  Status st = EnsureModelFiles(ModelDir().string(), hub_->url(), kEmbModelId, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("only https redirects are followed"), std::string::npos) << st.message();
+  EXPECT_TRUE(fs::is_empty(ModelDir()));
 }
 
 TEST(EmbDownload, HubFileUrl) {
