@@ -8,7 +8,8 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-90}
 py=/usr/bin/python3
 out=build/fuzz
-cxx=$(command -v clang++-14 || command -v clang++)
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+[ -n "$cxx" ] || { echo "fuzz: clang++ not found; scripts/setup.sh installs it" >&2; exit 1; }
 
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
