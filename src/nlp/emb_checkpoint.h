@@ -5,7 +5,10 @@
 // them. The pickle reader understands exactly what state dicts use: `collections.OrderedDict`,
 // `torch._utils._rebuild_tensor_v2`, the storage classes named below as persistent ids, plain
 // containers, numbers, strings and the memo. Any other global, and any opcode outside that set,
-// is refused with an error naming it; nothing in the file is ever executed.
+// is refused with an error naming it; nothing in the file is ever executed. A malformed or crafted
+// file gets an error, never a crash: offsets and sizes are checked without overflow, the pickle's
+// values are capped in number and nesting, and the tensors together may hold at most twice as
+// many floats as the file has bytes.
 //
 // Thread safety: plain functions over their arguments.
 #pragma once
