@@ -14,7 +14,7 @@
 //
 // Thread safety: every method may be called from any thread. Cuts hold the instance's lock
 // shared, changes hold it exclusively, so a change applies to every cut that starts after the
-// change returns. The process-wide instance is reached through the free functions below.
+// change returns. Start-up makes the server's one segmenter (InitSegmenter) and hands it on.
 #pragma once
 
 #include <functional>
@@ -110,22 +110,9 @@ class Segmenter {
 // Parses the built-in data once for the process (later calls return the same result).
 Status LoadBuiltinSegData(const SegData** data);
 
-// ---- The process-wide segmenter ----
-
-// Start-up step: builds the process-wide segmenter from the built-in data and logs the outcome
+// Start-up step: builds a segmenter from the built-in data into *out and logs the outcome
 // ("Loading the Chinese word segmentation dictionary success... " on success). The caller logs
-// "init participle failed:" and ends start-up on error. Calling it again keeps the first one.
-Status InitSegmenter();
-// The process-wide segmenter. REQUIRES: InitSegmenter() succeeded.
-Segmenter& ProcessSegmenter();
-
-// Shorthands for ProcessSegmenter().X(...).
-std::string WordCutString(std::string_view t);
-CutPreview CutWords(std::string_view t);
-Status AddDictWord(std::string_view word, double freq, std::string_view pos);
-bool RemoveDictWord(std::string_view word);
-Status ReplaceDictWord(std::string_view old_word, std::string_view word, double freq, std::string_view pos);
-void AddStopWord(std::string_view word);
-void RemoveStopWord(std::string_view word);
+// "init participle failed:" and ends start-up on error.
+Status InitSegmenter(std::unique_ptr<Segmenter>* out);
 
 }  // namespace tw::nlp

@@ -271,17 +271,22 @@ TEST_F(SegmenterTest, ConcurrentCutsAndChanges) {
   EXPECT_EQ(seg_.WordCutString(kTermText), without);
 }
 
-TEST(ProcessSegmenter, InitThenFreeFunctions) {
-  ASSERT_TRUE(InitSegmenter().ok());
-  ASSERT_TRUE(InitSegmenter().ok());  // a second call keeps the first
-  EXPECT_EQ(WordCutString("我来到北京清华大学"), "来到 北京 清华大学");
-  ASSERT_TRUE(AddDictWord(kTerm, 1000, "nz").ok());
-  EXPECT_EQ(CutWords(kTermText).words.front(), kTerm);
-  EXPECT_TRUE(RemoveDictWord(kTerm));
-  AddStopWord("平台");
-  EXPECT_EQ(WordCutString("平台"), "");
-  RemoveStopWord("平台");
-  EXPECT_EQ(WordCutString("平台"), "平台");
+TEST(InitSegmenter, BuildsAFreshSegmenterEachTime) {
+  // The logger is not started here, so entries arrive on standard error.
+  std::unique_ptr<Segmenter> a, b;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(InitSegmenter(&a).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Loading the Chinese word segmentation dictionary success... "), std::string::npos) << err;
+  ASSERT_TRUE(InitSegmenter(&b).ok());
+  EXPECT_EQ(a->WordCutString("我来到北京清华大学"), "来到 北京 清华大学");
+  // A change to one segmenter is not seen by another.
+  ASSERT_TRUE(a->AddDictWord(kTerm, 1000, "nz").ok());
+  a->AddStopWord("平台");
+  EXPECT_EQ(a->Preview(kTermText).words.front(), kTerm);
+  EXPECT_EQ(a->WordCutString("平台"), "");
+  EXPECT_NE(b->Preview(kTermText).words.front(), kTerm);
+  EXPECT_EQ(b->WordCutString("平台"), "平台");
 }
 
 }  // namespace
