@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "http/json_depth.h"
+
 namespace tw::http {
 namespace {
 
@@ -92,6 +94,10 @@ bool KeyMatchesFold(std::string_view key, std::string_view name) {
 }
 
 bool ParseJson(std::string_view text, Json* out, std::string* error) {
+  if (!JsonDepthWithin(text)) {
+    *error = "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
   try {
     *out = Json::parse(text);
     return true;
