@@ -93,6 +93,7 @@ void ConnStream::BeginRequest(Clock::time_point head_deadline) {
   in_head_ = true;
   head_deadline_ = head_deadline;
   head_bytes_ = 0;
+  head_lines_ = 0;
   window_ = 0;
 }
 
@@ -195,8 +196,10 @@ bool ConnStream::Account(const char* p, size_t n) {
       // The head ended inside this read: what follows it is the body's.
       return Account(p + i + 1, n - i - 1);
     }
+    if (p[i] == '\n') ++head_lines_;
   }
-  if (head_bytes_ > kMaxHeaderBytes) {
+  // The request line comes before the header lines.
+  if (head_bytes_ > kMaxHeaderBytes || head_lines_ > kMaxHeaderLines + 1) {
     conn_->head_too_large = true;
     return false;
   }

@@ -2,9 +2,10 @@
 // reads and writes it. Internal to the http module.
 //
 // The stream adds what the transport needs beyond plain I/O: the request head is counted
-// against kMaxHeaderBytes and must arrive within the head deadline; after the head, the bytes
-// a request may still read are bounded by the wire budget its route allows. A read that would
-// break one of these fails and marks the Connection, so the answer can say why.
+// against kMaxHeaderBytes and kMaxHeaderLines and must arrive within the head deadline; after
+// the head, the bytes a request may still read are bounded by the wire budget its route allows.
+// A read that would break one of these fails and marks the Connection, so the answer can say
+// why.
 //
 // Thread safety: a ConnStream and the per-request fields of its Connection belong to the worker
 // thread serving that connection.
@@ -35,7 +36,7 @@ struct Connection {
   // Per request, touched only by the connection's thread and the transport hooks it runs.
   bool dispatched = false;      // the router answered (its 4xx/5xx stay as they are)
   bool close_after = false;     // the connection must close after this answer
-  bool head_too_large = false;  // the head passed kMaxHeaderBytes
+  bool head_too_large = false;  // the head passed kMaxHeaderBytes or kMaxHeaderLines
   bool head_late = false;       // the head deadline passed before the head ended
   bool body_too_large = false;  // the body's wire budget ran out
   size_t body_limit = std::numeric_limits<size_t>::max();       // the route's limit
@@ -73,7 +74,7 @@ class ConnStream : public httplib::Stream {
   // deadline while the head is being read; zero once that deadline has passed.
   std::chrono::milliseconds ReadWait() const;
   ssize_t Fill();
-  // Counts the bytes of a request head (false once it exceeds kMaxHeaderBytes) and, after
+  // Counts the bytes and lines of a request head (false once past their limits) and, after
   // the head, the wire budget (false once it is spent).
   bool Account(const char* p, size_t n);
 
@@ -88,6 +89,7 @@ class ConnStream : public httplib::Stream {
   bool in_head_ = true;
   Clock::time_point head_deadline_ = Clock::time_point::max();
   size_t head_bytes_ = 0;
+  size_t head_lines_ = 0;
   uint32_t window_ = 0;
 };
 

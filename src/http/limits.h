@@ -22,8 +22,11 @@ inline constexpr size_t kMaxBodyBytes = size_t{64} * 1024 * 1024;
 // bound.
 inline constexpr size_t kBodyFramingSlackBytes = size_t{64} * 1024;
 
-// Largest request line plus headers; beyond it the request gets 431 and the connection closes.
+// Largest request line plus headers, and most header lines; beyond either the request gets 431
+// and the connection closes. Each header line costs about 110 bytes of parsed record however
+// short it is: without the line cap a 1 MiB head of "a:b" lines became 23 MB.
 inline constexpr size_t kMaxHeaderBytes = size_t{1} * 1024 * 1024;
+inline constexpr size_t kMaxHeaderLines = 100;
 
 // The whole request head (request line and headers) must arrive within this time of its first
 // byte, however slowly it trickles in; a late head gets 408 (or, inside the request line, a
@@ -51,6 +54,10 @@ inline constexpr size_t kMaxWorkers = 256;
 // connection beyond the cap is answered 429 (plain HTTP) or closed (HTTPS) by the accepting
 // thread at once, without taking a worker. A reverse proxy in front counts as one address.
 inline constexpr size_t kMaxConnectionsPerAddress = 64;
+
+// Connections the system completes and queues before the server accepts them (the system's own
+// cap, net.core.somaxconn, applies on top).
+inline constexpr int kListenBacklog = 1024;
 
 // How often an idle connection looks whether the server is stopping.
 inline constexpr std::chrono::milliseconds kIdlePollSlice{50};

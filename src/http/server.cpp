@@ -43,6 +43,7 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   std::unique_ptr<httplib::Server> svr;
+  int (*listen_socket)(const httplib::Server&) = nullptr;  // svr's listening socket, -1 before Bind
   // Made by the accept loop when serving starts; its workers are joined before serving ends.
   std::unique_ptr<WorkerPool> pool;
 
@@ -180,9 +181,9 @@ bool AdmitConnection(ServerState& st, int sock, SSL_CTX* ctx, ProcessFn process)
     if (admission == ServerState::Admission::kOverCap && ctx == nullptr) {
       // A fresh socket's send buffer is empty: this short answer never blocks the accept loop.
       static constexpr std::string_view kText = "429 Too Many Requests: too many connections from this address\n";
-      static const std::string kAnswer = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                         "Connection: close\r\nContent-Length: " +
-                                         std::to_string(kText.size()) + "\r\n\r\n" + std::string(kText);
+      static const std::string kAnswer =
+          "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\nContent-Length: " + std::to_string(kText.size()) + "\r\n\r\n" + std::string(kText);
       (void)::send(sock, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     CloseSocket(sock);
@@ -208,6 +209,7 @@ void SetupRequest(httplib::Request& req) {
 class PlainServer : public httplib::Server {
  public:
   explicit PlainServer(ServerState* st) : st_(st) {}
+  static int ListenSocket(const httplib::Server& s) { return static_cast<const PlainServer&>(s).svr_sock_; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -227,6 +229,7 @@ class TlsServer : public httplib::SSLServer {
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     }
   }
+  static int ListenSocket(const httplib::Server& s) { return static_cast<const TlsServer&>(s).svr_sock_; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -438,8 +441,10 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options) : st
   ERR_clear_error();
   if (state_->options.tls) {
     state_->svr = std::make_unique<TlsServer>(state_.get(), *state_->options.tls);
+    state_->listen_socket = &TlsServer::ListenSocket;
   } else {
     state_->svr = std::make_unique<PlainServer>(state_.get());
+    state_->listen_socket = &PlainServer::ListenSocket;
   }
   Install(*state_, *state_->svr);
 }
@@ -496,6 +501,9 @@ Status Server::Bind(std::string_view host, int port) {
     errno = err;
     return s;
   }
+  // The transport listens with a backlog of 5: a burst of new connections would see theirs
+  // dropped and retried a second later. Listening again widens the queue.
+  ::listen(state_->listen_socket(*state_->svr), kListenBacklog);
   port_ = bound;
   return Status::OK();
 }

@@ -120,7 +120,8 @@ TEST(ServerTest, BodiesAreHeldToTheirRoutesLimit) {
   ASSERT_EQ(kMaxBodyBytes, size_t{64} * 1024 * 1024);
   constexpr size_t kDoc = 1 << 20;
   LiveServer srv(EchoRouter([](Router& r) {
-    r.POST("/doc", BodyLimit{kDoc}, [](Context& c) { c.Data(200, "text/plain", "got " + std::to_string(c.body().size())); });
+    r.POST("/doc", BodyLimit{kDoc},
+           [](Context& c) { c.Data(200, "text/plain", "got " + std::to_string(c.body().size())); });
   }));
   struct Case {
     std::string path;
@@ -185,8 +186,13 @@ TEST(ServerTest, BodiesAreHeldToTheirRoutesLimit) {
 }
 
 TEST(ServerTest, BodyLengthStatedTwoWaysIsRefusedAndTheConnectionClosed) {
-  int hits = 0;
-  LiveServer srv(EchoRouter([&](Router& r) { r.GET("/smuggled", [&](Context& c) { ++hits; c.Data(200, "text/plain", "s"); }); }));
+  std::atomic<int> hits{0};
+  LiveServer srv(EchoRouter([&](Router& r) {
+    r.GET("/smuggled", [&](Context& c) {
+      ++hits;
+      c.Data(200, "text/plain", "s");
+    });
+  }));
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string cases[] = {
       "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -313,6 +319,15 @@ TEST(ServerTest, MalformedRequestsGetSaneAnswers) {
     if (!answer.empty()) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 100);
     }
+  }
+  // Many short header lines: each costs a parsed record, so their number is capped as well.
+  for (const auto& [lines, status] : {std::pair{kMaxHeaderLines, "HTTP/1.1 200"}, {kMaxHeaderLines + 1, "HTTP/1.1 431"}}) {
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (size_t i = 2; i < lines; ++i) head += "a:b\r\n";
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.Send(head + "\r\n"));
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.rfind(status, 0), 0u) << lines << " lines: " << answer.substr(0, 100);
   }
   auto res = srv.Client().Post("/echo", "abc", "text/plain");
   ASSERT_TRUE(res);
