@@ -1,11 +1,14 @@
 """Crafted requests against the HTTP layer: deep JSON, bodies over their route's limit, framing
 conflicts, a slowly trickling request head and more connections from one address than allowed.
 Each case checks the answer and that the server goes on serving."""
+import base64
 import select
 import socket
 import time
 
 import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 from conftest import ADMIN_PASSWORD, Server
 
@@ -26,8 +29,11 @@ def srv(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def token(srv):
-    import test_auth  # the login helpers a browser's steps need
-    r = test_auth.login(srv, "admin", ADMIN_PASSWORD)
+    """The administrator's token, logged in as a browser does it."""
+    pem = srv.post("/api/v1/auth/publickey", client=None).json()["data"]
+    key = serialization.load_pem_public_key(pem.encode())
+    password = base64.b64encode(key.encrypt(ADMIN_PASSWORD.encode(), padding.PKCS1v15())).decode()
+    r = srv.post("/api/v1/auth/login", {"usercode": "admin", "password": password}).json()
     assert r["status"] == 0, r
     return r["data"]
 
