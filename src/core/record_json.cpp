@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/json_depth.h"
+
 namespace tw::record {
 
 double Float32Value(float f) {
@@ -47,6 +49,10 @@ bool KeyMatchesFold(std::string_view key, std::string_view name) {
 }
 
 bool ParseJson(std::string_view text, Json* out, std::string* error) {
+  if (!JsonDepthWithin(text)) {
+    *error = "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
   try {
     *out = Json::parse(text);
     return true;
