@@ -72,35 +72,61 @@ TEST(TextSplitter, Cases) {
 }
 
 size_t CodePoints(std::string_view s) { return utf8::Decode(s).size(); }
+size_t NonSpaceCodePoints(std::string_view s) {
+  size_t n = 0;
+  for (char32_t c : utf8::Decode(s)) n += !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x3000);
+  return n;
+}
 
-// Over a longer mixed text: every section is trimmed, within the chunk size, found in the text
-// and in document order.
+// Over a longer mixed text (words of Han characters and Latin letters between spaces, line
+// breaks, CRLF, blank lines and ideographic spaces): every section is trimmed, found in the text
+// in document order, and at most one separator over the chunk size. Besides white space a
+// section never holds more than chunk size characters: the embedder's token budget (a token
+// takes at least one such character) relies on it.
 TEST(TextSplitter, SectionsOfMixedTextKeepOrderAndBounds) {
   std::string text;
-  for (int p = 0; p < 40; ++p) {
-    for (int l = 0; l < p % 5 + 1; ++l) {
-      text += "第" + std::to_string(p) + "段第" + std::to_string(l) + "行，知识库的内容 with some English words。";
-      text += l % 2 ? "\r\n" : "\n";
+  uint32_t x = 12345;
+  auto next = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 16) % n;
+  };
+  const char* const seps[] = {" ", " ", " ", "\n", "\n", "\r\n", "\n\n", "\u3000"};
+  for (int i = 0; i < 600; ++i) {
+    for (uint32_t k = 0, len = 1 + next(12); k < len; ++k) {
+      if (next(4) == 0) {
+        text += static_cast<char>('a' + next(26));
+      } else {
+        utf8::Append(0x4E00 + next(2000), &text);
+      }
     }
-    text += p % 3 ? std::string("\n") : "无空格的长句子" + std::string(60, 'x') + "\n\n";
+    text += seps[next(8)];
   }
-  const int64_t chunk = 50, overlap = 15;
-  const std::vector<std::string> sections = SplitWith(chunk, overlap, text);
-  ASSERT_GT(sections.size(), 20u);
-  size_t from = 0;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const std::string& s = sections[i];
-    SCOPED_TRACE(i);
-    ASSERT_FALSE(s.empty());
-    // At most one separator ("\n\n" at the longest) over the chunk size.
-    EXPECT_LE(CodePoints(s), static_cast<size_t>(chunk + 2));
-    EXPECT_EQ(std::string(" \t\r\n").find(s.front()), std::string::npos);
-    EXPECT_EQ(std::string(" \t\r\n").find(s.back()), std::string::npos);
-    // Sections come in order; an overlapping one may start before the previous one ends.
-    const size_t at = text.find(s, from);
-    ASSERT_NE(at, std::string::npos) << s;
-    from = at + 1;
+  const std::string white = " \t\r\n";
+  size_t over_chunk = 0;
+  for (const auto& [chunk, overlap] : {std::pair<int64_t, int64_t>{20, 10}, {30, 20}, {50, 5}}) {
+    testing::internal::CaptureStderr();  // overlong sections under construction warn there
+    const std::vector<std::string> sections = SplitWith(chunk, overlap, text);
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(sections.size(), 100u);
+    size_t from = 0;
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const std::string& s = sections[i];
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk << " section " << i << ": " << s);
+      ASSERT_FALSE(s.empty());
+      EXPECT_EQ(white.find(s.front()), std::string::npos);
+      EXPECT_EQ(white.find(s.back()), std::string::npos);
+      EXPECT_NE(s.rfind("\u3000", 0), 0u);
+      EXPECT_LE(CodePoints(s), static_cast<size_t>(chunk + 2));  // "\n\n" is the longest separator
+      EXPECT_LE(NonSpaceCodePoints(s), static_cast<size_t>(chunk));
+      over_chunk += CodePoints(s) > static_cast<size_t>(chunk);
+      // An overlapping section starts before the previous one ends (even where it starts, when
+      // the whole previous section is the overlap), never before it starts.
+      const size_t at = text.find(s, from);
+      ASSERT_NE(at, std::string::npos);
+      from = at;
+    }
   }
+  EXPECT_GT(over_chunk, 0u);  // the text does reach sections one separator over the chunk size
 }
 
 TEST(TextSplitter, WarnsOnStandardErrorAboutAnOverlongSection) {
