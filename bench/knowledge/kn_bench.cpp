@@ -4,7 +4,7 @@
 // paths.
 //
 //   kn_bench --model DIR --corpus FILE --vec VEC0_SO [--doc-bytes N] [--chunk N] [--overlap N]
-//            [--rounds N] [--sizes 1000,10000,100000] [--questions N]
+//            [--rounds N] [--sizes 1000,10000,100000] [--questions N] [--mmap BYTES]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -56,7 +56,10 @@ struct Args {
   int rounds = 2;
   std::vector<int> sizes = {1000, 10000, 100000};
   int questions = 50;
+  int64_t mmap = tw::store::kMmapSizeBytes;
 };
+
+int64_t g_mmap = tw::store::kMmapSizeBytes;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -82,6 +85,7 @@ std::unique_ptr<store::Pool> NewDb(const fs::path& file) {
   fs::remove(file);
   store::PoolOptions o;
   o.path = file.string();
+  o.mmap_size = g_mmap;
   auto pool = std::make_unique<store::Pool>(o);
   store::Conn conn;
   Check(pool->Acquire(&conn), "open");
@@ -136,7 +140,8 @@ void Ingestion(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
 
 void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, const std::vector<std::string>& lines,
                const fs::path& work) {
-  std::printf("\n## Retrieval (cut + embed + nearest 5 + neighbours), %d questions each\n\n", a.questions);
+  std::printf("\n## Retrieval (cut + embed + nearest 5 + neighbours), %d questions each, mmap_size %lld\n\n",
+              a.questions, static_cast<long long>(a.mmap));
   std::printf("| sections | p50 ms | p99 ms | cut+embed p50 ms | SQL p50 ms | neighbours of 5 hits: rowid path ms | filter path ms | delete 50 sections: index ms | scan ms |\n|---|---|---|---|---|---|---|---|---|\n");
   std::mt19937 rng(7);
   std::normal_distribution<float> gauss;
@@ -243,12 +248,14 @@ int main(int argc, char** argv) {
     else if (k == "--overlap") a.overlap = std::stoll(v);
     else if (k == "--rounds") a.rounds = std::stoi(v);
     else if (k == "--questions") a.questions = std::stoi(v);
+    else if (k == "--mmap") a.mmap = std::stoll(v);
     else if (k == "--sizes") {
       a.sizes.clear();
       std::stringstream ss(v);
       for (std::string p; std::getline(ss, p, ',');) a.sizes.push_back(std::stoi(p));
     }
   }
+  g_mmap = a.mmap;
   Check(store::LoadVecExtension(a.vec), "sqlite-vec");
   std::unique_ptr<nlp::Embedder> emb;
   Check(nlp::Embedder::Open(a.model, &emb), "model");

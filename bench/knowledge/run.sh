@@ -5,7 +5,8 @@
 # cutting + embedding the question against SQL (nearest five + neighbours), the neighbour lookups
 # by rowid against the filtered lookup, and a delete through the section index against a scan.
 #
-#   bench/knowledge/run.sh [build-dir]     (DOC_BYTES=1048576 ROUNDS=2 SIZES=1000,10000,100000)
+#   bench/knowledge/run.sh [build-dir]     (DOC_BYTES=1048576 ROUNDS=2 SIZES=1000,10000,100000;
+#                                           MMAP=0 runs the retrieval rows without memory-mapped reads)
 #
 # Model: the bge-small-zh shape (hidden 512, 4 layers, 8 heads, intermediate 2048, 512 positions)
 # with random weights, and the real vocabulary from ../shared/data when present (TW_SHARED_DATA
@@ -34,4 +35,4 @@ $py bench/segmenter/make_corpus.py "$work/corpus.txt" --max-bytes 4000000
 
 "$bin" --model "$work/model" --corpus "$work/corpus.txt" --vec "$build/vec0.so" \
     --doc-bytes "${DOC_BYTES:-1048576}" --rounds "${ROUNDS:-2}" --sizes "${SIZES:-1000,10000,100000}" \
-    --questions "${QUESTIONS:-50}"
+    --questions "${QUESTIONS:-50}" ${MMAP:+--mmap "$MMAP"}
