@@ -30,9 +30,12 @@
 #include "http/frontend.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "knowledge/knowledge.h"
+#include "knowledge/routes.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
+#include "nlp/text_splitter.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -115,6 +118,8 @@ int main() {
     tw::auth::UseAccountHooks(&options, &rsa);
     if (StepFailed(tw::store::Init(options, &db), "init database failed:")) return 1;
   }
+  // The knowledge module's section index, built once for a database written before it existed.
+  if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
 
   // 6. Person cache.
   std::unique_ptr<tw::store::ByteCache> persons;
@@ -132,6 +137,12 @@ int main() {
   std::unique_ptr<tw::nlp::Segmenter> segmenter;
   if (StepFailed(tw::nlp::InitSegmenter(&segmenter), "init participle failed:")) return 1;
 
+  // 10. Text splitter.
+  std::unique_ptr<tw::nlp::TextSplitter> splitter;
+  if (StepFailed(tw::nlp::InitSplitter(conf.chunk_size, conf.chunk_overlap, &splitter), "init splitter failed:")) {
+    return 1;
+  }
+
   // 11-12. The users' own words and stop words, replayed into the segmenter.
   if (StepFailed(tw::dictionary::InitUDW(*db, *segmenter), "InitUDW failed:")) return 1;
   if (StepFailed(tw::dictionary::InitUDSW(*db, *segmenter), "InitUDSW failed:")) return 1;
@@ -147,6 +158,7 @@ int main() {
   app.persons = persons.get();
   app.embedder = embedder.get();
   app.segmenter = segmenter.get();
+  app.splitter = splitter.get();
 
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
@@ -158,6 +170,7 @@ int main() {
     tw::landing::RegisterLandRoutes(v1, app);
     tw::dictionary::RegisterUdwRoutes(v1, app);
     tw::dictionary::RegisterUdswRoutes(v1, app);
+    tw::knowledge::RegisterKnRoutes(v1, app);
     tw::auth::RegisterUserRoutes(v1, app);
     tw::landing::RegisterPing(*router, app);
     tw::http::AddFrontend(*router);

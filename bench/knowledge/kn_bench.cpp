@@ -127,7 +127,7 @@ void Ingestion(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
     k.Content.TxtContent = doc;
     k.CreateUser.UserID = 1;
     auto t2 = Clock::now();
-    if (knowledge::Add(knowledge::DocServices{*pool, seg, emb, splitter, nullptr}, &k) != http::StatusOK) std::exit(1);
+    if (knowledge::Add(knowledge::DocServices{*pool, seg, emb, splitter, nullptr}, &k) != StatusOK) std::exit(1);
     auto t3 = Clock::now();
     const double emb_rate = sections.size() / (Ms(t0, t1) / 1000);
     const double add_rate = sections.size() / (Ms(t2, t3) / 1000);
@@ -225,7 +225,7 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       q = store::Stmt();
       conn = store::Conn();
       auto s0 = Clock::now();
-      if (knowledge::Del(*pool, &k, 1) != http::StatusOK) std::exit(1);
+      if (knowledge::Del(*pool, &k, 1) != StatusOK) std::exit(1);
       (which == 0 ? del_index : del_scan) = Ms(s0, Clock::now());
     }
     std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f |\n", n, Pct(total, 0.5), Pct(total, 0.99),

@@ -13,9 +13,10 @@ namespace tw::http {
 //
 // 64 KiB is far above any record of the API (logins, profiles, dictionary words, settings); the
 // JSON tree of a body takes up to about 24 times its size, so this bounds what one request can
-// make the server hold. Routes that carry documents take kDocumentBodyBytes.
+// make the server hold. Routes that carry documents take kDocumentBodyBytes: a 20 MB manual with
+// room for its JSON escapes (a document is one string, so its tree is about the body's size).
 inline constexpr size_t kDefaultBodyBytes = size_t{64} * 1024;
-inline constexpr size_t kDocumentBodyBytes = size_t{8} * 1024 * 1024;
+inline constexpr size_t kDocumentBodyBytes = size_t{48} * 1024 * 1024;
 inline constexpr size_t kMaxBodyBytes = size_t{64} * 1024 * 1024;
 // What a chunked body may cost on the wire beyond its bytes (chunk-size lines, extensions,
 // trailers): reading stops at twice the body limit plus this, so no framing line grows without

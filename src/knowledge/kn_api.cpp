@@ -18,7 +18,7 @@ bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const Knowl
   Status st = auth::GetCurrentUser(c, userid);
   if (st.ok()) return true;
   log::Error(std::string(handler) + " getCurrentUser failed", {log::Err(st.message())});
-  http::ResponseErrorWithMsg(c, http::CodeInternalError, http::ToJson(bound));
+  http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(bound));
   return false;
 }
 
@@ -77,7 +77,7 @@ void EditKNHandler(const KnDeps& d, http::Context& c) {
 }
 
 void GetKnowledgeProgressHandler(const KnDeps& d, http::Context& c) {
-  http::ResponseSuccess(c, http::StatusOK, http::ToJson(d.progress->Snapshot()));
+  http::ResponseSuccess(c, StatusOK, http::ToJson(d.progress->Snapshot()));
 }
 
 }  // namespace tw::knowledge

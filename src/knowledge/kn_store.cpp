@@ -55,12 +55,6 @@ constexpr char kIndexDelSql[] = "delete from knowledge_bidx where hid=?";
 constexpr char kDelSectionByRowidSql[] = "delete from knowledge_b where rowid=? and hid=?";
 constexpr char kDelSectionsScanSql[] = "delete from knowledge_b where hid=?";
 
-// The person lookup behind every createuser/modifyuser summary of this module.
-ResStatus LookupPerson([[maybe_unused]] store::Pool& db, [[maybe_unused]] store::ByteCache& persons,
-                       auth::Person* person, Status* error) {
-  return auth::GetPersonInfoByID(person, error);
-}
-
 // Code points of a UTF-8 text (continuation bytes not counted).
 size_t CodePointCount(std::string_view s) {
   size_t n = 0;
@@ -77,7 +71,7 @@ ResStatus Fail(std::string_view text, Status st, Status* error, std::vector<log:
   extra.insert(extra.begin(), log::Err(st.message()));
   log::Error(text, std::move(extra));
   SetError(error, std::move(st));
-  return http::StatusInternalError;
+  return StatusInternalError;
 }
 
 // Log texts of the section steps; add and edit word them differently.
@@ -143,7 +137,7 @@ ResStatus PrepareSections(const DocServices& s, const StepTexts& texts, int32_t 
     }
     progress.Update(static_cast<int64_t>(end));
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
 // Writes the section rows of document `hid` and its index entry on the transaction's connection.
@@ -173,7 +167,7 @@ ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t
     st = conn.Exec(kIndexDelSql, hid);
   }
   if (!st.ok()) return Fail(texts.insert, st, error);
-  return http::StatusOK;
+  return StatusOK;
 }
 
 // Removes every section row of document `hid` and its index entry: by rowid when the index knows
@@ -225,16 +219,16 @@ ResStatus CheckNameExist(store::Pool& db, const Knowledge& k, Status* error) {
   Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.QueryInt(kCheckNameSql, &n, k.Name, k.ID);
   if (!st.ok()) return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
-  return n > 0 ? http::StatusKNNameExist : http::StatusOK;
+  return n > 0 ? StatusKNNameExist : StatusOK;
 }
 
 ResStatus Add(const DocServices& s, Knowledge* k, Status* error) {
   k->ID = 0;
-  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != http::StatusOK) return rs;
+  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != StatusOK) return rs;
 
   std::vector<ReadySection> sections;
   if (ResStatus rs = PrepareSections(s, kAddTexts, 0, k->Name, k->Content.TxtContent, &sections, error);
-      rs != http::StatusOK) {
+      rs != StatusOK) {
     return rs;
   }
 
@@ -248,7 +242,7 @@ ResStatus Add(const DocServices& s, Knowledge* k, Status* error) {
     if (Status st = conn.QueryInt(kCheckNameSql, &n, k->Name, 0); !st.ok()) {
       return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
     }
-    if (n > 0) return http::StatusKNNameExist;
+    if (n > 0) return StatusKNNameExist;
   }
   int32_t id = 0;
   {
@@ -265,16 +259,16 @@ ResStatus Add(const DocServices& s, Knowledge* k, Status* error) {
     if (!st.ok()) return Fail("Knowledge.Add tx.QeuryRow(headSql) failed", st, error);
   }
   if (ResStatus rs = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, error);
-      rs != http::StatusOK) {
+      rs != StatusOK) {
     return rs;
   }
   if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Add tx.Commit failed", st, error);
   k->ID = id;
-  return http::StatusOK;
+  return StatusOK;
 }
 
 ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error) {
-  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != http::StatusOK) return rs;
+  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != StatusOK) return rs;
   // A version already gone is answered before any embedding work.
   {
     store::Conn conn;
@@ -282,12 +276,12 @@ ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error
     Status st = s.db.Acquire(&conn);
     if (st.ok()) st = conn.QueryInt(kVersionLiveSql, &n, k->ID, k->Ts);
     if (!st.ok()) return Fail("Knowledge.Edit db.QueryRow failed", st, error);
-    if (n == 0) return http::StatusOtherEdit;
+    if (n == 0) return StatusOtherEdit;
   }
 
   std::vector<ReadySection> sections;
   if (ResStatus rs = PrepareSections(s, kEditTexts, k->ID, k->Name, k->Content.TxtContent, &sections, error);
-      rs != http::StatusOK) {
+      rs != StatusOK) {
     return rs;
   }
 
@@ -299,7 +293,7 @@ ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error
     if (Status st = conn.QueryInt(kCheckNameSql, &n, k->Name, k->ID); !st.ok()) {
       return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
     }
-    if (n > 0) return http::StatusKNNameExist;
+    if (n > 0) return StatusKNNameExist;
   }
   int64_t changed = 0;
   {
@@ -312,13 +306,13 @@ ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error
     }
     if (!st.ok()) return Fail("Knowledge.Edit tx.Exec(editHeadStmt) failed", st, error);
   }
-  if (changed == 0) return http::StatusOtherEdit;  // the transaction rolls back on return
+  if (changed == 0) return StatusOtherEdit;  // the transaction rolls back on return
   if (Status st = RemoveSections(conn, k->ID); !st.ok()) return Fail(kEditTexts.del, st, error);
-  if (ResStatus rs = WriteSections(conn, kEditTexts, k->ID, userid, sections, error); rs != http::StatusOK) {
+  if (ResStatus rs = WriteSections(conn, kEditTexts, k->ID, userid, sections, error); rs != StatusOK) {
     return rs;
   }
   if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Edit tx.Commit failed", st, error);
-  return http::StatusOK;
+  return StatusOK;
 }
 
 ResStatus Del(store::Pool& db, Knowledge* k, int32_t userid, Status* error) {
@@ -335,10 +329,10 @@ ResStatus Del(store::Pool& db, Knowledge* k, int32_t userid, Status* error) {
     }
     if (!st.ok()) return Fail("Knowledge.Del delHeadStmt.Exec failed", st, error);
   }
-  if (changed == 0) return http::StatusOtherEdit;
+  if (changed == 0) return StatusOtherEdit;
   if (Status st = RemoveSections(conn, k->ID); !st.ok()) return Fail("Knowledge.Del delRowSql.exec failed", st, error);
   if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Del tx.Commit failed", st, error);
-  return http::StatusOK;
+  return StatusOK;
 }
 
 ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k, Status* error) {
@@ -350,7 +344,7 @@ ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k
     Status st = db.Acquire(&conn);
     if (st.ok()) st = conn.QueryRow(kDetailSql, &row, &found, k->ID);
     if (!st.ok()) return Fail("Knowledge.GetDetailByID db.QueryRow failed:", st, error);
-    if (!found) return http::StatusResNoData;
+    if (!found) return StatusResNoData;
     got.Name = row.Text(0);
     got.Description = row.Text(1);
     got.Status = static_cast<int16_t>(row.Int(2));
@@ -368,12 +362,12 @@ ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k
   }
   *k = std::move(got);
   if (k->CreateUser.UserID > 0) {
-    if (ResStatus rs = LookupPerson(db, persons, &k->CreateUser, error); rs != http::StatusOK) return rs;
+    if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k->CreateUser, error); rs != StatusOK) return rs;
   }
   if (k->ModifyUser.UserID > 0) {
-    if (ResStatus rs = LookupPerson(db, persons, &k->ModifyUser, error); rs != http::StatusOK) return rs;
+    if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k->ModifyUser, error); rs != StatusOK) return rs;
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
 ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vector<Knowledge>* list,
@@ -412,14 +406,14 @@ ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vect
   // Persons are looked up after the rows are read, so no connection is held twice at once.
   for (Knowledge& k : rows) {
     if (k.CreateUser.UserID > 0) {
-      if (ResStatus rs = LookupPerson(db, persons, &k.CreateUser, error); rs != http::StatusOK) return rs;
+      if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k.CreateUser, error); rs != StatusOK) return rs;
     }
     if (k.ModifyUser.UserID > 0) {
-      if (ResStatus rs = LookupPerson(db, persons, &k.ModifyUser, error); rs != http::StatusOK) return rs;
+      if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k.ModifyUser, error); rs != StatusOK) return rs;
     }
     list->push_back(std::move(k));
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
 ResStatus CheckKnowledgeEmpty(store::Pool& db, Status* error) {
@@ -428,7 +422,7 @@ ResStatus CheckKnowledgeEmpty(store::Pool& db, Status* error) {
   Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.QueryInt(kCountLiveSql, &n);
   if (!st.ok()) return Fail("CheckKnowledgeExist db.QueryRow failed:", st, error);
-  return n == 0 ? http::StatusKNEmpty : http::StatusOK;
+  return n == 0 ? StatusKNEmpty : StatusOK;
 }
 
 Status InitSectionIndex(store::Pool& db) {

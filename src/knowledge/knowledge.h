@@ -25,7 +25,7 @@
 
 #include "auth/person.h"
 #include "core/status.h"
-#include "http/result_codes.h"
+#include "core/result_codes.h"
 
 namespace tw::store {
 class Pool;
@@ -40,7 +40,6 @@ class TextSplitter;
 
 namespace tw::knowledge {
 
-using http::ResStatus;
 
 class Progress;
 

@@ -194,7 +194,7 @@ TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
   k.Name = "员工手册";
   k.Content.TxtContent = Doc(4, 50);
   k.CreateUser.UserID = 10000;
-  ASSERT_EQ(Add(Services(splitter, &progress), &k), http::StatusOK);
+  ASSERT_EQ(Add(Services(splitter, &progress), &k), StatusOK);
   ASSERT_GT(k.ID, 0);
   EXPECT_TRUE(progress.Snapshot().empty());
   const std::vector<std::string> first = Split(splitter, k.Content.TxtContent);
@@ -210,14 +210,14 @@ TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
   Knowledge other;
   other.Name = "其他";
   other.Content.TxtContent = Doc(2, 50);
-  ASSERT_EQ(Add(Services(splitter), &other), http::StatusOK);
+  ASSERT_EQ(Add(Services(splitter), &other), StatusOK);
 
   // An edit that shrinks the document to two sections by another user.
   AgeVersions();
   Knowledge e = k;
   e.Ts = Ts(k.ID);
   e.Content.TxtContent = Doc(2, 50);
-  ASSERT_EQ(Edit(Services(splitter), &e, 7), http::StatusOK);
+  ASSERT_EQ(Edit(Services(splitter), &e, 7), StatusOK);
   const std::vector<std::string> second = Split(splitter, e.Content.TxtContent);
   std::vector<Row> mine;
   for (const Row& r : Rows()) {
@@ -235,19 +235,19 @@ TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
   Knowledge stale = e;
   stale.Ts = k.Ts.empty() ? "2000-01-01 00:00:00" : k.Ts;
   stale.Content.TxtContent = Doc(3, 50);
-  EXPECT_EQ(Edit(Services(splitter), &stale, 7), http::StatusOtherEdit);
-  EXPECT_EQ(Del(*pool_, &stale, 7), http::StatusOtherEdit);
+  EXPECT_EQ(Edit(Services(splitter), &stale, 7), StatusOtherEdit);
+  EXPECT_EQ(Del(*pool_, &stale, 7), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(k.ID)), 2);
 
   Knowledge d = e;
   d.Ts = Ts(k.ID);
-  ASSERT_EQ(Del(*pool_, &d, 9), http::StatusOK);
+  ASSERT_EQ(Del(*pool_, &d, 9), StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(k.ID)), 0);
   EXPECT_EQ(Count("select count(*) from knowledge_bidx where hid=" + std::to_string(k.ID)), 0);
   EXPECT_EQ(Count("select dr*100000+modifyuserid from knowledge_h where id=" + std::to_string(k.ID)), 100009);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(other.ID)), 2);
   // Deleted again: the version is gone.
-  EXPECT_EQ(Del(*pool_, &d, 9), http::StatusOtherEdit);
+  EXPECT_EQ(Del(*pool_, &d, 9), StatusOtherEdit);
 }
 
 TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
@@ -262,7 +262,7 @@ TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
   k.Content.TxtContent = bad;
   k.CreateUser.UserID = 10000;
   Status error;
-  EXPECT_EQ(Add(Services(splitter), &k, &error), http::StatusInternalError);
+  EXPECT_EQ(Add(Services(splitter), &k, &error), StatusInternalError);
   EXPECT_EQ(k.ID, 0);
   EXPECT_NE(error.message().find("too long"), std::string::npos) << error.message();
   EXPECT_EQ(Count("select count(*) from knowledge_h"), 0);
@@ -270,12 +270,12 @@ TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
 
   // The same text as an edit: the old document stays as it was.
   k.Content.TxtContent = Doc(2, 300);
-  ASSERT_EQ(Add(Services(splitter), &k), http::StatusOK);
+  ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
   const std::vector<Row> before = Rows();
   Knowledge e = k;
   e.Ts = Ts(k.ID);
   e.Content.TxtContent = bad;
-  EXPECT_EQ(Edit(Services(splitter), &e, 7), http::StatusInternalError);
+  EXPECT_EQ(Edit(Services(splitter), &e, 7), StatusInternalError);
   EXPECT_EQ(Rows(), before);
   EXPECT_EQ(Count("select count(*) from knowledge_h where txtcontent='" + Doc(2, 300) + "'"), 1);
 }
@@ -283,21 +283,21 @@ TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
 TEST_F(KnowledgeTest, EmptyTextIsAHeadRowWithoutSections) {
   const nlp::TextSplitter splitter(60, 0);
   ASSERT_TRUE(InitSectionIndex(*pool_).ok());
-  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), http::StatusKNEmpty);
+  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), StatusKNEmpty);
   for (const char* text : {"", " \n\n \t\r\n "}) {
     Knowledge k;
     k.Name = std::string("空") + std::to_string(std::string(text).size());
     k.Content.TxtContent = text;
-    ASSERT_EQ(Add(Services(splitter), &k), http::StatusOK);
+    ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
     EXPECT_GT(k.ID, 0);
     k.Ts = Ts(k.ID);
-    EXPECT_EQ(Del(*pool_, &k, 1), http::StatusOK);
+    EXPECT_EQ(Del(*pool_, &k, 1), StatusOK);
   }
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 0);
   Knowledge k;
   k.Name = "空";
-  ASSERT_EQ(Add(Services(splitter), &k), http::StatusOK);
-  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), http::StatusOK);
+  ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
+  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), StatusOK);
 }
 
 TEST_F(KnowledgeTest, NamesAreUniqueAmongLiveDocumentsOnly) {
@@ -305,15 +305,15 @@ TEST_F(KnowledgeTest, NamesAreUniqueAmongLiveDocumentsOnly) {
   ASSERT_TRUE(InitSectionIndex(*pool_).ok());
   Knowledge a;
   a.Name = "规章';drop table knowledge_h;--<b>😀";
-  ASSERT_EQ(Add(Services(splitter), &a), http::StatusOK);
+  ASSERT_EQ(Add(Services(splitter), &a), StatusOK);
   Knowledge dup;
   dup.Name = a.Name;
-  EXPECT_EQ(Add(Services(splitter), &dup), http::StatusKNNameExist);
+  EXPECT_EQ(Add(Services(splitter), &dup), StatusKNNameExist);
   EXPECT_EQ(dup.ID, 0);
-  EXPECT_EQ(CheckNameExist(*pool_, a), http::StatusOK);  // its own name
+  EXPECT_EQ(CheckNameExist(*pool_, a), StatusOK);  // its own name
   a.Ts = Ts(a.ID);
-  ASSERT_EQ(Del(*pool_, &a, 1), http::StatusOK);
-  EXPECT_EQ(Add(Services(splitter), &dup), http::StatusOK);
+  ASSERT_EQ(Del(*pool_, &a, 1), StatusOK);
+  EXPECT_EQ(Add(Services(splitter), &dup), StatusOK);
   EXPECT_GT(dup.ID, a.ID);
 }
 
@@ -427,12 +427,12 @@ TEST_F(KnowledgeTest, IndexBuiltForAnOldDatabaseServesEditAndDelete) {
   k.Name = "old";
   k.Ts = Ts(1);
   k.Content.TxtContent = Doc(2, 50);
-  ASSERT_EQ(Edit(Services(splitter), &k, 5), http::StatusOK);
+  ASSERT_EQ(Edit(Services(splitter), &k, 5), StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=1"), 2);
   Knowledge d;
   d.ID = 2;
   d.Ts = Ts(2);
-  ASSERT_EQ(Del(*pool_, &d, 5), http::StatusOK);
+  ASSERT_EQ(Del(*pool_, &d, 5), StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=2"), 0);
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 2);
 }
@@ -442,7 +442,7 @@ TEST_F(KnowledgeTest, WritersAndQuestionsRunWhileALargeDocumentIsEmbedded) {
   ASSERT_TRUE(InitSectionIndex(*pool_).ok());
   Progress progress;
   std::atomic<bool> done{false};
-  ResStatus big_status = http::StatusErrorUnknow;
+  ResStatus big_status = StatusErrorUnknow;
   std::thread big([&] {
     Knowledge k;
     k.Name = "大文档";
@@ -463,14 +463,14 @@ TEST_F(KnowledgeTest, WritersAndQuestionsRunWhileALargeDocumentIsEmbedded) {
     k.Name = "小" + std::to_string(rounds);
     k.Content.TxtContent = Doc(2, 50);
     Status error;
-    ASSERT_EQ(Add(Services(splitter), &k, &error), http::StatusOK) << error.message();
+    ASSERT_EQ(Add(Services(splitter), &k, &error), StatusOK) << error.message();
     k.Ts = Ts(k.ID);
-    ASSERT_EQ(Edit(Services(splitter), &k, 2, &error), http::StatusOK) << error.message();
+    ASSERT_EQ(Edit(Services(splitter), &k, 2, &error), StatusOK) << error.message();
     Query("知识库");
     ++rounds;
   }
   big.join();
-  EXPECT_EQ(big_status, http::StatusOK);
+  EXPECT_EQ(big_status, StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 400 + 2 * rounds);
 }
 
