@@ -88,7 +88,8 @@ std::string ModelHelpText(const std::string& model_dir, const std::string& hub, 
     if (!missing.empty()) t += "  缺少 / missing: " + missing + "\n";
     t += "怎么办 / What to do:\n";
     t += "  - 在 config.yaml 中把 model_hub 设为镜像站,例如 model_hub: \"https://hf-mirror.com\",再启动。\n";
-    t += "    Set model_hub in config.yaml to a mirror, e.g. model_hub: \"https://hf-mirror.com\", and start again.\n";
+    t += "    Set model_hub in config.yaml to a mirror, e.g. model_hub: \"https://hf-mirror.com\", "
+         "and start again.\n";
   } else {
     t += "嵌入模型 " + id + " 的文件有误 / A file of the embedding model " + id + " is wrong:\n";
     t += "  " + (fs::path(folder) / fault.file).string() + "\n";
@@ -99,19 +100,22 @@ std::string ModelHelpText(const std::string& model_dir, const std::string& hub, 
     t += "怎么办 / What to do:\n";
     t += "  - 删除有误的文件(若整个文件夹是其他模型的,删除其中所有文件),下次启动会从 model_hub(" + hub_name +
          ")重新下载;config.yaml 中的 model_hub 可设为镜像站,例如 \"https://hf-mirror.com\"。\n";
-    t += "    Delete the wrong file (every file, if the folder holds another model): the next start fetches it from "
-         "model_hub (" + hub_name + "); model_hub in config.yaml can name a mirror, e.g. \"https://hf-mirror.com\".\n";
+    t += "    Delete the wrong file (every file, if the folder holds another model): the next start fetches "
+         "it from model_hub (" + hub_name + "); model_hub in config.yaml can name a mirror, "
+         "e.g. \"https://hf-mirror.com\".\n";
   }
   t += "  - 或者从任何一台已有这些文件的机器上,把它们手工复制到上面的文件夹。\n";
   t += "    Or copy the files by hand into the folder above from any machine that has them.\n";
   t += "  - 或者在源代码目录运行 make demo,用替代模型(随机权重)试用整个系统。\n";
-  t += "    Or run `make demo` in the source folder to try the whole product with a stand-in model (random weights).\n";
+  t += "    Or run `make demo` in the source folder to try the whole product with a stand-in model "
+       "(random weights).\n";
   return t;
 }
 
 }  // namespace
 
-Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* out, std::string* failed_file) {
+Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* out,
+                      std::string* failed_file) {
   const fs::path dir(model_dir);
   std::unique_ptr<Embedder> e(new Embedder());
   auto fail = [failed_file](const char* file, Status st) {
@@ -214,8 +218,8 @@ Status InitEmbedder(const std::string& models_dir, const std::string& hub, std::
   if (!st.ok()) {
     // A config.json that is there but wrong stops the fetching too; say so rather than "missing".
     std::error_code ec;
-    Status config_st = fs::exists(fs::path(model_dir) / "config.json", ec) ? CheckModelFolder(model_dir, &fault)
-                                                                            : Status::OK();
+    const bool has_config = fs::exists(fs::path(model_dir) / "config.json", ec);
+    const Status config_st = has_config ? CheckModelFolder(model_dir, &fault) : Status::OK();
     if (config_st.ok() || fault.file != "config.json") {
       fault = ModelFault();
       for (const char* f : kEmbModelFiles) {
