@@ -352,6 +352,34 @@ def test_time_limit_cuts_a_stalled_stream_and_the_row_is_written(make_server, fa
     s.stop()
 
 
+def test_failing_knowledge_check_chat_log_insert_and_a_silent_provider(make_server, fake):
+    s = start(make_server, fake, deepseek_timeout=2)
+    assert save(s, admin_token(s), apikey=KEY)["status"] == 0
+    with sqlite3.connect(s.dir / "tidewell.db") as conn:
+        conn.execute("alter table knowledge_h rename to knowledge_h_away")
+    # The knowledge check fails: 90902 first, the answer still comes and is logged.
+    got = events(ask(s).content)
+    assert got[0] == {"content": "服务器内部错误", "ok": False, "resStatus": 90902}
+    assert [e["content"] for e in got[1:]] == ["你好", "，", "世界"]
+    assert len(wait_rows(s, 1)) == 1
+    # The chat log insert fails: the browser sees no difference; the failure is logged.
+    with sqlite3.connect(s.dir / "tidewell.db") as conn:
+        conn.execute("alter table knowledge_h_away rename to knowledge_h")
+        conn.execute("insert into knowledge_h(name, txtcontent) values('d', 't')")
+        conn.execute("alter table chatlog rename to chatlog_away")
+    assert [e["content"] for e in events(ask(s).content)] == ["你好", "，", "世界"]
+    s.wait_log(lambda e: e.get("M") == "ChatLog.Add db.Exec failed:")
+    with sqlite3.connect(s.dir / "tidewell.db") as conn:
+        conn.execute("alter table chatlog_away rename to chatlog")
+    # A provider that does not answer within the time limit: one 90915 event and no row.
+    fake.set(header_delay=4)
+    t0 = time.time()
+    assert events(ask(s).content) == [{"content": "Deepseek API 错误", "ok": False, "resStatus": 90915}]
+    assert time.time() - t0 < 4
+    assert len(chat_rows(s)) == 1
+    s.stop()
+
+
 def test_browser_leaving_mid_stream_lets_the_answer_run_to_its_end(qa, fake):
     add_document(qa, "正文")
     fake.set(pieces=[f"p{i}" for i in range(8)], delay=0.3)
@@ -368,7 +396,7 @@ def test_browser_leaving_mid_stream_lets_the_answer_run_to_its_end(qa, fake):
 def test_many_browsers_at_once_each_get_their_own_pieces(qa, fake):
     add_document(qa, "正文")
     fake.set(echo=True, pieces=["-", "end"], delay=0.05)
-    n = 40
+    n = 200
     results = [None] * n
 
     def one(i):
