@@ -109,6 +109,13 @@ void DsClient::ReturnHandle(void* handle) {
 
 DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   DsResult result;
+  // A line break inside a header value (an API key pasted with one) would split the request.
+  for (const std::string& line : req.headers) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      result.error = Status::Error("invalid header field value");
+      return result;
+    }
+  }
   CURL* h = static_cast<CURL*>(TakeHandle());
   if (h == nullptr) {
     result.error = Status::Error("curl_easy_init failed");

@@ -354,7 +354,8 @@ def test_time_limit_cuts_a_stalled_stream_and_the_row_is_written(make_server, fa
 
 def test_failing_knowledge_check_chat_log_insert_and_a_silent_provider(make_server, fake):
     s = start(make_server, fake, deepseek_timeout=2)
-    assert save(s, admin_token(s), apikey=KEY)["status"] == 0
+    token = admin_token(s)
+    assert save(s, token, apikey=KEY)["status"] == 0
     with sqlite3.connect(s.dir / "tidewell.db") as conn:
         conn.execute("alter table knowledge_h rename to knowledge_h_away")
     # The knowledge check fails: 90902 first, the answer still comes and is logged.
@@ -377,6 +378,12 @@ def test_failing_knowledge_check_chat_log_insert_and_a_silent_provider(make_serv
     assert events(ask(s).content) == [{"content": "Deepseek API 错误", "ok": False, "resStatus": 90915}]
     assert time.time() - t0 < 4
     assert len(chat_rows(s)) == 1
+    # A key with a line break is never sent (it would split the request's headers).
+    time.sleep(1.1)
+    assert save(s, token, apikey="sk-bad\r\nX-Injected: 1")["status"] == 0
+    n = len(fake.requests)
+    assert events(ask(s).content) == [{"content": "Deepseek API 错误", "ok": False, "resStatus": 90915}]
+    assert len(fake.requests) == n
     s.stop()
 
 
