@@ -9,10 +9,12 @@ namespace tw::chat {
 
 constexpr long kConnectTimeoutS = 90;
 constexpr long kKeepAliveS = 90;
-constexpr long kMaxIdleConns = 100;
+// Each pooled handle keeps its own connection (libcurl's shared connection cache is not safe
+// across threads), so the idle handles bound the idle connections.
+constexpr long kConnsPerHandle = 1;
 constexpr long kIdleConnMaxAgeS = 90;
 constexpr long kExpectContinueMs = 5000;
-constexpr size_t kMaxIdleHandles = 100;
+constexpr size_t kMaxIdleHandles = 100;  // at most 100 idle connections
 
 struct ShareLocks {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -73,7 +75,6 @@ DsClient::DsClient(int64_t timeout_seconds) : timeout_seconds_(timeout_seconds <
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLocks::Lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareLocks::Unlock);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;
@@ -138,7 +139,7 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConns);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnsPerHandle);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnMaxAgeS);
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -2,13 +2,14 @@
 //
 // One DsClient is built at start-up and shared by all requests. Each exchange runs on the
 // caller's thread (curl's easy interface: no thread per call, no polling); its easy handle comes
-// from a pool of idle handles, and all handles share one connection cache, DNS cache and TLS
-// session cache through a share handle, so connections to the provider are reused across
-// requests and threads.
+// from a pool of idle handles, each of which keeps its open connection for the next exchange, so
+// connections to the provider are reused across requests and threads. The handles share the DNS
+// and TLS session caches through a share handle (not the connection cache: libcurl's shared
+// connection cache is not safe across threads).
 //
 // Settings of every exchange: overall limit `timeout_seconds` (0 = none) covering connect,
 // request, wait and the whole body; connect (TLS handshake included) limit 90 s; TCP keep-alive
-// every 90 s; at most 100 idle connections, each closed after 90 s idle; HTTP/1.1 only; TLS
+// every 90 s; at most 100 idle connections (one per idle handle), each closed after 90 s idle; HTTP/1.1 only; TLS
 // peer and host verified; proxies from the environment (http_proxy, https_proxy, all_proxy,
 // no_proxy); no "Expect: 100-continue" (the wait for it is capped at 5 s should a server ask).
 //

@@ -219,6 +219,9 @@ def test_event_stream_bytes_headers_and_the_exact_provider_request(qa, fake):
         '"temperature":0.7,"top_p":0.8,"top_k":0,"frequency_penalty":0}')
     rows = wait_rows(qa, 1)
     assert [(q, ip, a, dr) for q, ip, _, _, _, a, dr in rows] == [("<b>问题</b> & more", "127.0.0.1", "", 0)]
+    # Questions one after another reuse the connection to the provider.
+    ask(qa)
+    assert fake.chat_requests()[-1]["peer_port"] == sent["peer_port"]
 
     # A piece with markup is escaped; the history is accepted and not sent; an empty question goes through.
     add_document(qa, "正文")
