@@ -170,6 +170,12 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
     if (svc.query_content && !svc.query_content(row.Question, &context).ok()) context.clear();
     DsRequest req;
     req.url = settings->Url + "/chat/completions";
+    if (Status st = DsClient::ParseUrl(req.url); !st.ok()) {
+      log::Error("ChatHandler http.NewRequest failed:", {log::Err(st.message())});
+      log::Error("ChatHandler client.Do(req) failed:", {log::Err(st.message())});
+      send(StatusEvent(http::StatusDsAPIError));
+      return;
+    }
     req.headers = {"Content-Type: application/json", "Authorization: Bearer " + settings->ApiKey};
     req.body = BuildChatBody(svc.llm_model, row.Question, *settings, context);
 

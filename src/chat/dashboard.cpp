@@ -19,6 +19,10 @@ http::ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, Da
   DsRequest req;
   req.method = "GET";
   req.url = settings.Url + "/user/balance";
+  if (Status st = DsClient::ParseUrl(req.url); !st.ok()) {
+    log::Error("DashboardInfo.Get http.NewRequest failed:", {log::Err(st.message())});
+    return http::StatusInternalError;
+  }
   req.headers = {"Accept: application/json", "Authorization: Bearer " + settings.ApiKey};
   std::string body;
   DsAnswer answer;

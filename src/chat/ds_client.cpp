@@ -108,6 +108,15 @@ void DsClient::ReturnHandle(void* handle) {
   curl_easy_cleanup(h);
 }
 
+Status DsClient::ParseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Status::Error("out of memory");
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Status::Error(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
+  return Status::OK();
+}
+
 DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   DsResult result;
   // A line break inside a header value (an API key pasted with one) would split the request.

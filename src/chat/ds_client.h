@@ -58,6 +58,10 @@ class DsClient {
   DsClient(const DsClient&) = delete;
   DsClient& operator=(const DsClient&) = delete;
 
+  // Checks that url can be sent to: an absolute address that parses. Fails with the parser's
+  // message otherwise.
+  static Status ParseUrl(const std::string& url);
+
   // Runs one exchange to its end (or until a callback stops it) on the calling thread.
   DsResult Do(const DsRequest& req, const DsAnswer& answer);
 

@@ -276,6 +276,14 @@ def test_provider_unreachable_gives_90915_and_no_row(make_server):
     # The dashboard reports the transport failure as 90915 with the counts filled.
     d = s.post("/api/v1/da/data", token=token).json()
     assert (d["status"], d["data"]["knnumbers"]) == (90915, 1)
+    # An address that does not parse: the request cannot be built.
+    time.sleep(1.1)
+    assert save(s, token, url="127.0.0.1:notaport")["status"] == 0
+    assert events(ask(s).content) == [{"content": "Deepseek API 错误", "ok": False, "resStatus": 90915}]
+    s.wait_log(lambda e: e.get("M") == "ChatHandler http.NewRequest failed:")
+    assert s.post("/api/v1/da/data", token=token).json()["status"] == 90902
+    s.wait_log(lambda e: e.get("M") == "DashboardInfo.Get http.NewRequest failed:")
+    assert chat_rows(s) == []
     s.stop()
 
 
