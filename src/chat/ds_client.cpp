@@ -71,6 +71,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 DsClient::DsClient(int64_t timeout_seconds) : timeout_seconds_(timeout_seconds < 0 ? 0 : timeout_seconds) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (const char* f = std::getenv("SSL_CERT_FILE")) ca_file_ = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR")) ca_dir_ = d;
   CURLSH* share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLocks::Lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareLocks::Unlock);
@@ -153,6 +155,8 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+  if (!ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);

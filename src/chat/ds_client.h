@@ -11,7 +11,8 @@
 // request, wait and the whole body; connect (TLS handshake included) limit 90 s; TCP keep-alive
 // every 90 s; at most 100 idle connections (one per idle handle), each closed after 90 s idle; HTTP/1.1 only; TLS
 // peer and host verified; proxies from the environment (http_proxy, https_proxy, all_proxy,
-// no_proxy); no "Expect: 100-continue" (the wait for it is capped at 5 s should a server ask).
+// no_proxy); trusted authorities from the system store, or from SSL_CERT_FILE / SSL_CERT_DIR when
+// set (an internal authority of a local model server); no "Expect: 100-continue" (the wait for it is capped at 5 s should a server ask).
 //
 // Thread safety: Do may run on any number of threads at once.
 #pragma once
@@ -72,6 +73,8 @@ class DsClient {
   void ReturnHandle(void* handle);
 
   const int64_t timeout_seconds_;
+  std::string ca_file_;  // SSL_CERT_FILE, read once
+  std::string ca_dir_;   // SSL_CERT_DIR
   void* share_ = nullptr;  // CURLSH*
   std::mutex share_mu_[8];  // one per curl_lock_data kind
   std::mutex idle_mu_;

@@ -287,6 +287,29 @@ def test_provider_unreachable_gives_90915_and_no_row(make_server):
     s.stop()
 
 
+def test_provider_certificate_is_verified(make_server, tmp_path):
+    import subprocess
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    tls_fake = FakeProvider(tls=(str(cert), str(key))).start()
+    try:
+        s = start(make_server, tls_fake)
+        assert save(s, admin_token(s), apikey=KEY)["status"] == 0
+        # A certificate no trusted authority signed: the provider is unreachable.
+        assert events(ask(s).content)[-1]["resStatus"] == 90915
+        assert tls_fake.chat_requests() == []
+        s.stop()
+        # Trusted through SSL_CERT_FILE, the same provider answers over HTTPS.
+        s.start(env=dict(ENV, SSL_CERT_FILE=str(cert)))
+        assert [e["content"] for e in events(ask(s).content)][-3:] == ["你好", "，", "世界"]
+        assert len(tls_fake.chat_requests()) == 1
+        s.stop()
+    finally:
+        tls_fake.stop()
+
+
 def test_stream_shapes_of_the_provider(qa, fake):
     add_document(qa, "正文")
     piece = 'data: {"choices":[{"index":0,"delta":{"content":"%s"}}]}'
