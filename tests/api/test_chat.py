@@ -196,6 +196,7 @@ def test_key_sealed_at_rest_plain_values_read_and_a_changed_signing_key(make_ser
 
 # ---- the event stream -------------------------------------------------------------------------
 
+@pytest.mark.smoke
 def test_event_stream_bytes_headers_and_the_exact_provider_request(qa, fake):
     r = ask(qa, "<b>问题</b> & more")
     assert r.status_code == 200
