@@ -37,13 +37,13 @@ LineKind RelayLine(std::string_view line, const std::function<void(const std::st
   if (delta == first.end() || !delta->is_object()) return LineKind::kOther;
   auto content = delta->find("content");
   if (content == delta->end() || !content->is_string()) return LineKind::kOther;
-  send(EncodeEvent(content->get_ref<const std::string&>(), true, http::StatusOK));
+  send(EncodeEvent(content->get_ref<const std::string&>(), true, StatusOK));
   return LineKind::kOther;
 }
 
 }  // namespace
 
-std::string EncodeEvent(std::string_view content, bool ok, http::ResStatus status) {
+std::string EncodeEvent(std::string_view content, bool ok, ResStatus status) {
   std::string out = "data:{\"content\":";
   http::AppendJsonString(&out, content);
   out += ok ? ",\"ok\":true,\"resStatus\":" : ",\"ok\":false,\"resStatus\":";
@@ -52,7 +52,7 @@ std::string EncodeEvent(std::string_view content, bool ok, http::ResStatus statu
   return out;
 }
 
-std::string StatusEvent(http::ResStatus status) { return EncodeEvent(http::Msg(status), false, status); }
+std::string StatusEvent(ResStatus status) { return EncodeEvent(Msg(status), false, status); }
 
 std::string BuildChatBody(std::string_view model, std::string_view question, const DsStatus& settings,
                           std::string_view context) {
@@ -119,7 +119,7 @@ std::string LocalStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-http::ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error) {
+ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error) {
   store::Conn conn;
   Status st = db.Acquire(&conn);
   if (st.ok()) {
@@ -129,9 +129,9 @@ http::ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error) {
   if (!st.ok()) {
     log::Error("ChatLog.Add db.Exec failed:", {log::Err(st.message())});
     if (error != nullptr) *error = st;
-    return http::StatusInternalError;
+    return StatusInternalError;
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
 void ChatHandler(const ChatServices& svc, http::Context& c) {
@@ -158,12 +158,12 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
     };
     const std::shared_ptr<const DsStatus> settings = svc.settings->Snapshot();
     if (settings->ApiKey.empty()) {
-      send(StatusEvent(http::StatusAPIKeyNotExist));
+      send(StatusEvent(StatusAPIKeyNotExist));
       return;
     }
-    const http::ResStatus knowledge =
-        svc.check_knowledge_empty ? svc.check_knowledge_empty() : http::StatusOK;
-    if (knowledge != http::StatusOK) send(StatusEvent(knowledge));
+    const ResStatus knowledge =
+        svc.check_knowledge_empty ? svc.check_knowledge_empty() : StatusOK;
+    if (knowledge != StatusOK) send(StatusEvent(knowledge));
 
     // The provider request: the context is empty when retrieval fails (it logs its own error).
     std::string context;
@@ -173,7 +173,7 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
     if (Status st = DsClient::ParseUrl(req.url); !st.ok()) {
       log::Error("ChatHandler http.NewRequest failed:", {log::Err(st.message())});
       log::Error("ChatHandler client.Do(req) failed:", {log::Err(st.message())});
-      send(StatusEvent(http::StatusDsAPIError));
+      send(StatusEvent(StatusDsAPIError));
       return;
     }
     req.headers = {"Content-Type: application/json", "Authorization: Bearer " + settings->ApiKey};
@@ -187,8 +187,8 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
     DsAnswer answer;
     answer.on_response = [&](int status) {
       if (status == 200) return true;
-      const http::ResStatus mapped = http::DsErrResStatus(status);
-      log::Info(std::string("ChatHandler resp.StatusCode failed:") + std::string(http::Msg(mapped)));
+      const ResStatus mapped = DsErrResStatus(status);
+      log::Info(std::string("ChatHandler resp.StatusCode failed:") + std::string(Msg(mapped)));
       send(StatusEvent(mapped));
       return false;
     };
@@ -196,7 +196,7 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
     const DsResult result = svc.client->Do(req, answer);
     if (!result.responded) {
       log::Error("ChatHandler client.Do(req) failed:", {log::Err(result.error.message())});
-      send(StatusEvent(http::StatusDsAPIError));
+      send(StatusEvent(StatusDsAPIError));
       return;
     }
     if (result.status != 200) return;

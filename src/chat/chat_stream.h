@@ -18,7 +18,7 @@
 #include "core/status.h"
 #include "http/binding.h"
 #include "http/context.h"
-#include "http/result_codes.h"
+#include "core/result_codes.h"
 
 namespace tw::store { class Pool; }
 
@@ -64,15 +64,15 @@ struct ChatServices {
   DsClient* client = nullptr;
   std::string llm_model = "deepseek-chat";
   // 0 when a live knowledge document exists, 11301 when none, 90902 when the check failed.
-  std::function<http::ResStatus()> check_knowledge_empty;
+  std::function<ResStatus()> check_knowledge_empty;
   // The context text retrieved for a question.
   std::function<Status(std::string_view question, std::string* context)> query_content;
 };
 
 // "data:" + the event as compact JSON + "\n\n".
-std::string EncodeEvent(std::string_view content, bool ok, http::ResStatus status);
+std::string EncodeEvent(std::string_view content, bool ok, ResStatus status);
 // The status event: the status's message, ok false.
-std::string StatusEvent(http::ResStatus status);
+std::string StatusEvent(ResStatus status);
 
 // The provider request body: model, the question as "user" then prompt + context as "system",
 // stream true, max_tokens, temperature, top_p, top_k 0, frequency_penalty 0.
@@ -100,7 +100,7 @@ class LineReader {
 // The local time of t as 14 digits (YYYYMMDDhhmmss).
 std::string LocalStamp(std::chrono::system_clock::time_point t);
 // Inserts one chatlog row; 90902 (logged "ChatLog.Add db.Exec failed:") on failure.
-http::ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error = nullptr);
+ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error = nullptr);
 
 // POST /api/v1/chat/qa (public).
 void ChatHandler(const ChatServices& svc, http::Context& c);

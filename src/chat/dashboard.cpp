@@ -9,19 +9,19 @@
 namespace tw::chat {
 namespace {
 
-http::ResStatus DbFail(std::string_view message, const Status& st) {
+ResStatus DbFail(std::string_view message, const Status& st) {
   log::Error(message, {log::Err(st.message())});
-  return http::StatusInternalError;
+  return StatusInternalError;
 }
 
 // The balance call; fills info->DeepSeekBalance when the provider answers 200.
-http::ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, DashboardInfo* info) {
+ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, DashboardInfo* info) {
   DsRequest req;
   req.method = "GET";
   req.url = settings.Url + "/user/balance";
   if (Status st = DsClient::ParseUrl(req.url); !st.ok()) {
     log::Error("DashboardInfo.Get http.NewRequest failed:", {log::Err(st.message())});
-    return http::StatusInternalError;
+    return StatusInternalError;
   }
   req.headers = {"Accept: application/json", "Authorization: Bearer " + settings.ApiKey};
   std::string body;
@@ -34,29 +34,29 @@ http::ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, Da
   const DsResult result = svc.client->Do(req, answer);
   if (!result.responded) {
     log::Error("DashboardInfo.Get dsClient.Do failed:", {log::Err(result.error.message())});
-    return http::StatusDsAPIError;
+    return StatusDsAPIError;
   }
   if (result.status != 200) {
     log::Error("DashboardInfo.Get DeepSeek API response error:", {log::Int("code:", result.status)});
-    return http::DsErrResStatus(result.status);
+    return DsErrResStatus(result.status);
   }
   if (!result.error.ok()) {
     log::Error("DashboardInfo.Get  io.ReadAll(res.Body) failed:", {log::Err(result.error.message())});
-    return http::StatusInternalError;
+    return StatusInternalError;
   }
   DeepSeekBalanceResp balance = info->DeepSeekBalance;
   http::BindResult bound = http::BindJSON(body, &balance);
   if (!bound.ok()) {
     log::Error("DashboardInfo.Get  json.Unmarshal failed:", {log::Err(bound.error)});
-    return http::StatusInternalError;
+    return StatusInternalError;
   }
   info->DeepSeekBalance = std::move(balance);
-  return http::StatusOK;
+  return StatusOK;
 }
 
 }  // namespace
 
-http::ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info) {
+ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info) {
   *info = DashboardInfo{};
   {
     store::Conn conn;
@@ -73,9 +73,9 @@ http::ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info) {
     }
   }
   const std::shared_ptr<const DsStatus> settings = svc.settings->Snapshot();
-  if (settings->ApiKey.empty()) return http::StatusOK;
+  if (settings->ApiKey.empty()) return StatusOK;
   // A local OpenAI-compatible server has no account balance to ask for.
-  if (!svc.llm_model.starts_with("deepseek")) return http::StatusOK;
+  if (!svc.llm_model.starts_with("deepseek")) return StatusOK;
   return AskBalance(svc, *settings, info);
 }
 
@@ -87,7 +87,7 @@ bool IsDate8(std::string_view s) {
   return true;
 }
 
-http::ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data) {
+ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data) {
   data->Records.clear();
   const std::string from = data->StartDate.substr(0, 4) + "-" + data->StartDate.substr(4, 2) + "-" +
                            data->StartDate.substr(6, 2) + " 00:00:00";
@@ -121,12 +121,12 @@ http::ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data) {
     rec.TotalNumber = static_cast<int32_t>(rows.Int(4));
     data->Records.push_back(std::move(rec));
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
 void GetDashboardDataHandler(const ChatServices& svc, http::Context& c) {
   DashboardInfo info;
-  const http::ResStatus status = GetDashboardInfo(svc, &info);
+  const ResStatus status = GetDashboardInfo(svc, &info);
   http::ResponseSuccess(c, status, http::ToJson(info));
 }
 
@@ -138,17 +138,17 @@ void GetDataChatLogHandler(const ChatServices& svc, http::Context& c) {
     if (bound.kind == http::BindResult::Kind::kValidation) {
       nlohmann::ordered_json msg = nlohmann::ordered_json::object();
       for (const auto& [k, v] : http::RemoveTopStruct(http::Translate(bound.failures))) msg[k] = v;
-      http::ResponseErrorWithMsg(c, http::CodeInvalidParm, std::move(msg));
+      http::ResponseErrorWithMsg(c, CodeInvalidParm, std::move(msg));
     } else {
-      http::ResponseError(c, http::CodeInvalidParm);
+      http::ResponseError(c, CodeInvalidParm);
     }
     return;
   }
   if (!IsDate8(data.StartDate) || !IsDate8(data.EndDate)) {
-    http::ResponseError(c, http::CodeInvalidParm);
+    http::ResponseError(c, CodeInvalidParm);
     return;
   }
-  const http::ResStatus status = GetDataChatLog(*svc.db, &data);
+  const ResStatus status = GetDataChatLog(*svc.db, &data);
   http::ResponseSuccess(c, status, http::ToJson(data));
 }
 

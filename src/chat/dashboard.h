@@ -12,7 +12,7 @@
 
 #include "chat/chat_stream.h"
 #include "http/binding.h"
-#include "http/result_codes.h"
+#include "core/result_codes.h"
 
 namespace tw::chat {
 
@@ -89,14 +89,14 @@ struct DataChatLog {
 
 // Fills *info in order (counts, character total, balance); the first failure ends it and *info
 // keeps what it holds. The balance is asked only with a key set and a DeepSeek model configured.
-http::ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info);
+ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info);
 
 // True for exactly eight decimal digits.
 bool IsDate8(std::string_view s);
 
 // Fills data->Records with the questions per local day between the two dates, both included.
 // REQUIRES: both dates pass IsDate8.
-http::ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data);
+ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data);
 
 // POST /api/v1/da/data and /api/v1/da/dcd (token).
 void GetDashboardDataHandler(const ChatServices& svc, http::Context& c);

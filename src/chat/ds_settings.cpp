@@ -70,11 +70,11 @@ Status DsSettings::Load() {
   return Status::OK();
 }
 
-http::ResStatus DsSettings::Modify(const DsStatus& rec, int32_t user_id, Status* error) {
+ResStatus DsSettings::Modify(const DsStatus& rec, int32_t user_id, Status* error) {
   auto fail = [error](std::string_view message, const Status& st) {
     log::Error(message, {log::Err(st.message())});
     if (error != nullptr) *error = st;
-    return http::StatusInternalError;
+    return StatusInternalError;
   };
   const std::shared_ptr<const DsStatus> in_force = Snapshot();
   const bool keep = !in_force->ApiKey.empty() && rec.ApiKey == MaskKey(in_force->ApiKey);
@@ -98,9 +98,9 @@ http::ResStatus DsSettings::Modify(const DsStatus& rec, int32_t user_id, Status*
     }
     if (!st.ok()) return fail("DsStatus.Modify db.Exec failed", st);
   }
-  if (changed == 0) return http::StatusOtherEdit;
+  if (changed == 0) return StatusOtherEdit;
   Load();  // logs its own failure; the result stays 0
-  return http::StatusOK;
+  return StatusOK;
 }
 
 }  // namespace tw::chat

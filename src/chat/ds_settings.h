@@ -18,7 +18,7 @@
 #include "chat/key_sealer.h"
 #include "core/status.h"
 #include "http/binding.h"
-#include "http/result_codes.h"
+#include "core/result_codes.h"
 
 namespace tw::store { class Pool; }
 
@@ -76,7 +76,7 @@ class DsSettings {
   // rec.Ts; isfinish becomes true. An apikey equal to the masked form of the key in force keeps
   // that key. 10001 when the row changed since it was read, 90902 on a database failure; after
   // a save the row is loaded again (a failing reload is logged and keeps the old snapshot).
-  http::ResStatus Modify(const DsStatus& rec, int32_t user_id, Status* error = nullptr);
+  ResStatus Modify(const DsStatus& rec, int32_t user_id, Status* error = nullptr);
 
  private:
   Status ReadRow(DsStatus* out) const;

@@ -28,7 +28,7 @@ Status InitDsClient(int64_t timeout_seconds, store::Pool& db, std::string_view s
 }
 
 void GetCurrentDsStatusHandler(DsSettings& settings, http::Context& c) {
-  http::ResponseSuccess(c, http::StatusOK, Masked(*settings.Snapshot()));
+  http::ResponseSuccess(c, StatusOK, Masked(*settings.Snapshot()));
 }
 
 void ModifyDsStatusHandler(DsSettings& settings, http::Context& c) {
@@ -37,17 +37,15 @@ void ModifyDsStatusHandler(DsSettings& settings, http::Context& c) {
   int32_t user = 0;
   if (Status st = auth::GetCurrentUser(c, &user); !st.ok()) {
     log::Error("ModifyDsStatusHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, http::CodeInternalError, Masked(rec));
+    http::ResponseErrorWithMsg(c, CodeInternalError, Masked(rec));
     return;
   }
-  const http::ResStatus status = settings.Modify(rec, user);
+  const ResStatus status = settings.Modify(rec, user);
   http::ResponseSuccess(c, status, Masked(std::move(rec)));
 }
 
 void RegisterChatRoutes(http::RouterGroup& v1, const App& app, const ChatServices& svc) {
-  const auth::TokenCodec* tokens = app.tokens;
-  http::Handler token_check = auth::JWTAuthMiddleware;
-  if (tokens != nullptr) token_check = [tokens](http::Context& c) { auth::CheckToken(*tokens, c); };
+  const http::Handler token_check = auth::JWTAuthMiddleware(*app.tokens);
   const ChatServices* s = &svc;
 
   http::RouterGroup chat = v1.Group("/chat");

@@ -88,11 +88,11 @@ TEST(MaskKey, ShowsAtMostTheLastFourCharacters) {
 }
 
 TEST(Events, CompactJsonWithMarkupEscaped) {
-  EXPECT_EQ(EncodeEvent("<a>&\"\n", true, http::StatusOK),
+  EXPECT_EQ(EncodeEvent("<a>&\"\n", true, StatusOK),
             "data:{\"content\":\"\\u003ca\\u003e\\u0026\\\"\\n\",\"ok\":true,\"resStatus\":0}\n\n");
-  EXPECT_EQ(StatusEvent(http::StatusAPIErr401),
+  EXPECT_EQ(StatusEvent(StatusAPIErr401),
             "data:{\"content\":\"deepseek认证失败\",\"ok\":false,\"resStatus\":12401}\n\n");
-  EXPECT_EQ(StatusEvent(static_cast<http::ResStatus>(12345)),
+  EXPECT_EQ(StatusEvent(static_cast<ResStatus>(12345)),
             "data:{\"content\":\"不明原因错误\",\"ok\":false,\"resStatus\":12345}\n\n");
 }
 
