@@ -29,8 +29,12 @@ struct InitOptions {
   std::function<Status(std::string private_pem, std::string public_pem)> load_key_pair;
 };
 
-// Start-up of the database, in this order: register sqlite-vec as an automatic extension, open
-// the pool and ping it, CheckDbInit, CreateTable when the database is not complete, InitRsa.
+// Mode of tidewell.db and of its -wal and -shm files (private key, password hashes).
+inline constexpr unsigned kDbFileMode = 0600;
+
+// Start-up of the database, in this order: register sqlite-vec as an automatic extension, create
+// the file with kDbFileMode when it is missing (an existing file and its -wal / -shm lose the
+// bits of group and others), open the pool and ping it, CheckDbInit, CreateTable when the database is not complete, InitRsa.
 // Any failure logs its line and returns the error; the pool is then closed again. On success
 // *pool holds the open pool.
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool);
