@@ -163,20 +163,21 @@ def test_password_guessing_is_slowed_not_answered_differently(make_server):
     wrong = enc(s, "guess")
     for _ in range(FREE_FAILURES):
         assert login(s, "admin", wrong)["status"] == 10101
-    # From here every attempt on the account waits, the right one too, and its status is as ever.
+    # From here every attempt waits, the right one too, and its status is as ever: the sixth
+    # failure waits 0.25 s, the success after it 0.5 s (both besides the password check itself).
     t0 = time.monotonic()
     assert login(s, "admin", wrong)["status"] == 10101
     assert time.monotonic() - t0 >= FIRST_DELAY
     t0 = time.monotonic()
     assert login(s, "admin", good)["status"] == 0
     assert time.monotonic() - t0 >= 2 * FIRST_DELAY
-    # A forwarding header does not make another client: the socket address is still throttled.
+    # The address stays throttled after the success, and a forwarding header does not make another
+    # client: an unknown user, answered without any password work, still waits.
     t0 = time.monotonic()
     r = s.post("/api/v1/auth/login", {"usercode": "nobody", "password": wrong},
-               headers={"X-Forwarded-For": "203.0.113.9"}).json()
+               headers={"X-Forwarded-For": "203.0.113.9", "X-Real-IP": "203.0.113.9"}).json()
     assert r["status"] == 10100
     assert time.monotonic() - t0 >= FIRST_DELAY
-    # While one answer waits, other requests are served at once.
     still_serves(s)
     s.stop()
 
