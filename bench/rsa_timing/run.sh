@@ -3,14 +3,14 @@
 # the decryption of an older commit (default: the parent of the commit that made it constant
 # time), both built here with the same compiler flags. Prints one JSON line per build and round.
 #
-#   bench/rsa_timing/run.sh [old-commit] [blocks=4] [rounds=400]
-# Needs a configured build folder (build/bench, with -DTIDEWELL_BENCH=ON) or BUILD=<folder>.
+#   bench/rsa_timing/run.sh [build-dir=build/release] [old-commit] [blocks=4] [rounds=400]
+# The build folder must be configured with -DTIDEWELL_BENCH=ON.
 set -eu
 cd "$(dirname "$0")/../.."
-build=${BUILD:-build/bench}
-old=${1:-$(git log --format=%H -n 1 --grep='implicit rejection' -- src/auth/rsa_key.cpp)^}
-blocks=${2:-4}
-rounds=${3:-400}
+build=${1:-build/release}
+old=${2:-$(git log --format=%H -n 1 --grep='implicit rejection' -- src/auth/rsa_key.cpp)^}
+blocks=${3:-4}
+rounds=${4:-400}
 cmake --build "$build" -j2 --target rsa_timing_bench tw_auth >/dev/null
 
 # The old decryption: its rsa_key.h and rsa_key.cpp, compiled with the bench source and linked in
