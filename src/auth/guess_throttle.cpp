@@ -11,6 +11,7 @@ std::chrono::milliseconds GuessThrottle::DelayAfter(int failures) {
 }
 
 std::chrono::milliseconds GuessThrottle::ReserveLocked(Map& map, std::string_view key, Clock::time_point now) {
+  if (key.empty()) return std::chrono::milliseconds(0);
   auto it = map.find(std::string(key));
   if (it == map.end()) return std::chrono::milliseconds(0);
   Entry& e = it->second;
@@ -53,7 +54,7 @@ void GuessThrottle::Failed(std::string_view account, std::string_view address) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu_);
   if (!account.empty()) FailLocked(accounts_, account, now);
-  FailLocked(addresses_, address, now);
+  if (!address.empty()) FailLocked(addresses_, address, now);
 }
 
 void GuessThrottle::Succeeded(std::string_view account) {

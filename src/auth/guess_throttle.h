@@ -2,7 +2,9 @@
 // socket address, and once either has kFreeFailures recent failures every further attempt on it
 // is answered late - 250 ms after the fifth failure, doubling per failure up to kMaxDelay. The
 // status of the answer never changes; only its time does. The address is the connection's peer
-// address, never a forwarding header a client can set.
+// address, never a forwarding header a client can set; the caller passes "" for a loopback peer
+// (a reverse proxy on the same machine carries every user), which is then counted per account
+// only.
 //
 // Attempts on a throttled key take turns: each reserves the next free slot, so parallel
 // guesses queue up instead of sharing one wait. A success clears the account's count (not the
@@ -33,9 +35,10 @@ class GuessThrottle {
   static constexpr size_t kMaxKeys = 100000;
 
   // How long the attempt of `account` from `address` must wait before it is checked (zero
-  // when neither is throttled); reserves the slot.
+  // when neither is throttled); reserves the slot. An empty account or address is not looked up.
   std::chrono::milliseconds Admit(std::string_view account, std::string_view address);
-  // Counts a failed attempt. `account` is empty when the failure names no existing account.
+  // Counts a failed attempt. `account` is empty when the failure names no existing account;
+  // an empty address is not counted.
   void Failed(std::string_view account, std::string_view address);
   // Clears the account's count after a right password.
   void Succeeded(std::string_view account);

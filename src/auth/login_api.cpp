@@ -10,6 +10,7 @@
 #include "auth/rsa_key.h"
 #include "core/log.h"
 #include "http/binding.h"
+#include "http/conn_stream.h"
 #include "http/envelope.h"
 
 namespace tw::auth {
@@ -42,9 +43,10 @@ void LoginHandler(const App& app, GuessThrottle& throttle, http::Context& c) {
   p.ClientIP = c.ClientIP();
   p.ClientType = client_type;
   p.UserAgent = c.Header("User-Agent");
-  // Guessing back-off by the socket address, never by a forwarding header. The wait holds no
-  // lock and no connection of the pool: only this request's thread sleeps.
-  const std::string& address = c.remote_addr();
+  // Guessing back-off by the socket address, never by a forwarding header; a loopback peer (a
+  // reverse proxy on this machine) is throttled per account only. The wait holds no lock and no
+  // connection of the pool: only this request's thread sleeps.
+  const std::string address = http::IsLoopbackAddress(c.remote_addr()) ? std::string() : c.remote_addr();
   if (std::chrono::milliseconds wait = throttle.Admit(p.UserCode, address); wait.count() > 0) {
     std::this_thread::sleep_for(wait);
   }

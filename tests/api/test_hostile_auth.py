@@ -5,9 +5,11 @@ answer, that nothing was stored, and that the server goes on serving."""
 import base64
 import os
 import stat
+import subprocess
 import time
 
 import pytest
+import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
@@ -157,27 +159,64 @@ def test_a_weak_signing_key_stops_start_up(make_server, key):
     assert "ConfigInit settings failed:" in out and "token_signing_key" in out and "32" in out, out
 
 
-def test_password_guessing_is_slowed_not_answered_differently(make_server):
+def outward_address():
+    """One of this machine's own non-loopback IPv4 addresses, or None: loopback peers (a reverse
+    proxy on the same machine carries every user) are throttled per account only, so the
+    per-address back-off is tried from an outward address of the same machine."""
+    try:
+        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                             capture_output=True, text=True, timeout=5).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        fields = line.split()
+        if "inet" in fields:
+            return fields[fields.index("inet") + 1].split("/")[0]
+    return None
+
+
+def timed_login(s, usercode, password_field, host="127.0.0.1", headers=None):
+    t0 = time.monotonic()
+    r = requests.post(f"http://{host}:{s.port}/api/v1/auth/login",
+                      json={"usercode": usercode, "password": password_field},
+                      headers=dict({"XClientType": "lumaweb"}, **(headers or {})), timeout=30).json()
+    return r["status"], time.monotonic() - t0
+
+
+def test_password_guessing_is_slowed_per_account(make_server):
     s = make_server().start({})
     good = enc(s, ADMIN_PASSWORD)
     wrong = enc(s, "guess")
     for _ in range(FREE_FAILURES):
-        assert login(s, "admin", wrong)["status"] == 10101
-    # From here every attempt waits, the right one too, and its status is as ever: the sixth
-    # failure waits 0.25 s, the success after it 0.5 s (both besides the password check itself).
-    t0 = time.monotonic()
-    assert login(s, "admin", wrong)["status"] == 10101
-    assert time.monotonic() - t0 >= FIRST_DELAY
-    t0 = time.monotonic()
-    assert login(s, "admin", good)["status"] == 0
-    assert time.monotonic() - t0 >= 2 * FIRST_DELAY
-    # The address stays throttled after the success, and a forwarding header does not make another
-    # client: an unknown user, answered without any password work, still waits.
-    t0 = time.monotonic()
-    r = s.post("/api/v1/auth/login", {"usercode": "nobody", "password": wrong},
-               headers={"X-Forwarded-For": "203.0.113.9", "X-Real-IP": "203.0.113.9"}).json()
-    assert r["status"] == 10100
-    assert time.monotonic() - t0 >= FIRST_DELAY
+        assert timed_login(s, "admin", wrong)[0] == 10101
+    # From here every attempt on the account waits, the right one too, and its status is as
+    # ever: the sixth failure waits 0.25 s, the success after it 0.5 s (besides the check itself).
+    status, took = timed_login(s, "admin", wrong)
+    assert status == 10101 and took >= FIRST_DELAY
+    status, took = timed_login(s, "admin", good)
+    assert status == 0 and took >= 2 * FIRST_DELAY
+    # The success cleared the account; other requests were served all along.
+    still_serves(s)
+    s.stop()
+
+
+def test_password_guessing_is_slowed_per_socket_address(make_server):
+    host = outward_address()
+    if host is None:
+        pytest.skip("no non-loopback address on this machine")
+    s = make_server().start({})
+    wrong = enc(s, "guess")
+    # Unknown users cost no password work: only the address can slow them.
+    for i in range(FREE_FAILURES):
+        assert timed_login(s, f"nobody{i}", wrong, host=host)[0] == 10100
+    status, took = timed_login(s, "nobody", wrong, host=host)
+    assert status == 10100 and took >= FIRST_DELAY
+    # A forwarding header does not make another client.
+    status, took = timed_login(s, "nobody", wrong, host=host,
+                               headers={"X-Forwarded-For": "203.0.113.9", "X-Real-IP": "203.0.113.9"})
+    assert status == 10100 and took >= FIRST_DELAY
+    # Loopback peers (a local reverse proxy) are not throttled by that address.
+    assert timed_login(s, "admin", enc(s, ADMIN_PASSWORD))[0] == 0
     still_serves(s)
     s.stop()
 

@@ -47,11 +47,18 @@ TEST(GuessThrottle, AccountAndAddressAreCountedApart) {
   EXPECT_GT(t.Admit("someone", "10.0.0.1"), milliseconds(0));
 }
 
-TEST(GuessThrottle, UnknownAccountsCountOnlyForTheAddress) {
+TEST(GuessThrottle, UnknownAccountsCountOnlyForTheAddressAndNoAddressOnlyForTheAccount) {
   GuessThrottle t;
   for (int i = 0; i < 5; ++i) t.Failed("", "10.0.0.9");
   EXPECT_GT(t.Admit("admin", "10.0.0.9"), milliseconds(0));
   EXPECT_EQ(t.Admit("admin", "10.0.0.8"), milliseconds(0));
+
+  // A loopback peer comes without an address: only its accounts are counted.
+  for (int i = 0; i < 5; ++i) t.Failed("", "");
+  EXPECT_EQ(t.Admit("admin", ""), milliseconds(0));
+  for (int i = 0; i < 5; ++i) t.Failed("admin", "");
+  EXPECT_GT(t.Admit("admin", ""), milliseconds(0));
+  EXPECT_EQ(t.Admit("other", ""), milliseconds(0));
 }
 
 }  // namespace
