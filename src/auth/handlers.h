@@ -11,13 +11,19 @@
 
 namespace tw::auth {
 
+class GuessThrottle;
+
 // POST /api/v1/auth/login (public): client type, then ParamLogin, then Login; data is the token.
-void LoginHandler(const App& app, http::Context& c);
+// Attempts on an account or from an address with recent failures are answered late (`throttle`,
+// shared by every login of the server).
+void LoginHandler(const App& app, GuessThrottle& throttle, http::Context& c);
 // POST /api/v1/auth/logout (token): confirms; nothing is stored or revoked.
 void LogoutHandler(http::Context& c);
 // POST /api/v1/auth/publickey (public): data is the public-key PEM text.
 void GetPublicKeyHandler(const App& app, http::Context& c);
-// POST /api/v1/auth/changepwd (token): only for the current user (else 10304).
+// POST /api/v1/auth/changepwd (token): only for the current user (else 10304). The same
+// ciphertext in newpwd and confirmnewpwd is refused as an undecryptable field (1099), an empty
+// new password with 1001.
 void ChangeUserPasswordHandler(const App& app, http::Context& c);
 
 // POST /api/v1/user/userInfo (token): the current user's info, menus, roles and summary.

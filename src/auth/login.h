@@ -37,8 +37,9 @@ struct ParamLogin {
 
 // Checks the login name and password and issues a token. Statuses: 0 (with *token), 10100 no
 // live operator of that name, 10101 wrong password, 10103 disabled, 10104 locked (both only after
-// a right password), 90902 a password that is not base64 or a database/token failure. A password
-// that does not decrypt counts as a wrong one (logged at ERROR). A right password in the legacy
+// a right password), 90902 a password that is not base64, an empty one or one of more than
+// kMaxTransportBlocks RSA blocks, or a database/token failure. A block with bad padding
+// decrypts to a stand-in (rsa_key.h) and so counts as a wrong password, logged as one. A right password in the legacy
 // form is rewritten in the current form. When the final summary lookup fails its status is
 // returned together with the token.
 ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error = nullptr);

@@ -1,12 +1,16 @@
 // Handlers of login, logout and the public key.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "auth/middleware.h"
+#include "auth/guess_throttle.h"
 #include "auth/handlers.h"
 #include "auth/login.h"
 #include "auth/rsa_key.h"
 #include "core/log.h"
 #include "http/binding.h"
+#include "http/conn_stream.h"
 #include "http/envelope.h"
 
 namespace tw::auth {
@@ -31,7 +35,7 @@ bool CheckClientType(http::Context& c, std::string_view handler, std::string* cl
 
 }  // namespace
 
-void LoginHandler(const App& app, http::Context& c) {
+void LoginHandler(const App& app, GuessThrottle& throttle, http::Context& c) {
   std::string client_type;
   if (!CheckClientType(c, "LoginHandler", &client_type)) return;
   ParamLogin p;
@@ -39,8 +43,22 @@ void LoginHandler(const App& app, http::Context& c) {
   p.ClientIP = c.ClientIP();
   p.ClientType = client_type;
   p.UserAgent = c.Header("User-Agent");
+  // Guessing back-off by the socket address, never by a forwarding header; a loopback peer (a
+  // reverse proxy on this machine) is throttled per account only. The wait holds no lock and no
+  // connection of the pool: only this request's thread sleeps.
+  const std::string address = http::IsLoopbackAddress(c.remote_addr()) ? std::string() : c.remote_addr();
+  if (std::chrono::milliseconds wait = throttle.Admit(p.UserCode, address); wait.count() > 0) {
+    std::this_thread::sleep_for(wait);
+  }
   std::string token;
   ResStatus status = Login(app, p, &token);
+  if (status == StatusInvalidPassword) {
+    throttle.Failed(p.UserCode, address);
+  } else if (status == StatusUserNotExist) {
+    throttle.Failed("", address);
+  } else if (status == StatusOK || status == StatusUserDisabled || status == StatusUserLocked) {
+    throttle.Succeeded(p.UserCode);
+  }
   http::ResponseSuccess(c, status, token);
 }
 

@@ -67,10 +67,8 @@ ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status*
     return Fail("Login base64.StdEncoding.DecodeString failed", decode_error, error);
   }
   if (outcome == TransportOutcome::kUnusable) return Fail("Login Rsa.Decrypt failed", decode_error, error);
-  // A rejected ciphertext goes on with its stand-in, which cannot match: the answer and the work
-  // done are those of a wrong password, so the answer says nothing about the padding.
-  const bool rejected = outcome == TransportOutcome::kRejected;
-  if (rejected) log::Error("Login Rsa.Decrypt failed", {log::Err(decode_error.message())});
+  // A block with bad padding has decrypted to its stand-in, which cannot match: the answer, the
+  // work done and the log are those of a wrong password.
 
   LoginRow user;
   bool found = false;
@@ -79,7 +77,7 @@ ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status*
   if (!found) return StatusUserNotExist;
 
   VerifyResult verified = VerifyPassword(password, user.password);
-  if (!verified.match || rejected) return StatusInvalidPassword;
+  if (!verified.match) return StatusInvalidPassword;
   if (user.status != 0) return StatusUserDisabled;
   if (user.locked != 0) return StatusUserLocked;
   if (verified.legacy) UpgradeLegacyPassword(*app.db, user.id, password);

@@ -107,10 +107,4 @@ VerifyResult VerifyPassword(std::string_view password, std::string_view stored) 
   return {};
 }
 
-void BurnPasswordWork(std::string_view password) {
-  static constexpr char kSalt[kSaltBytes] = {};
-  unsigned char key[kDerivedKeyBytes];
-  Derive(password, std::string_view(kSalt, sizeof kSalt), kPbkdf2Iterations, sizeof key, key);
-}
-
 }  // namespace tw::auth

@@ -37,9 +37,4 @@ struct VerifyResult {
 // not split into four readable fields never matches; anything that is neither form never matches.
 VerifyResult VerifyPassword(std::string_view password, std::string_view stored);
 
-// Does the work of one current-form verification against a throw-away value and returns
-// nothing. Login calls it when no real comparison can be made (an undecryptable password) so
-// that every failed attempt costs the same time.
-void BurnPasswordWork(std::string_view password);
-
 }  // namespace tw::auth

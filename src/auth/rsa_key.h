@@ -6,6 +6,8 @@
 // makes its own OpenSSL context).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ namespace tw::auth {
 
 // Modulus size of the key pair made when a database is created.
 inline constexpr int kRsaKeyBits = 2048;
+// Most blocks a transported field may hold: a password of a few hundred bytes needs one or two,
+// and each block costs a private-key operation.
+inline constexpr size_t kMaxTransportBlocks = 4;
 
 // Makes a new two-prime RSA key pair of `bits` bits. On success *private_pem holds the PKCS#1
 // "RSA PRIVATE KEY" PEM text and *public_pem the PKIX "PUBLIC KEY" PEM text (64-character lines,
@@ -40,9 +45,17 @@ class Rsa {
   static Status Load(std::string private_pem, std::string public_pem, Rsa* out);
 
   // Decrypts a ciphertext made of whole k-byte blocks (k = modulus bits / 8), block by block,
-  // appending each plaintext. The last piece may be shorter and is decrypted on its own. An
-  // empty ciphertext fails. The error text is for the log only: callers facing a client must not
-  // tell padding failures apart from other failures (see DecodeTransported).
+  // appending each plaintext. The last piece may be shorter and is decrypted on its own.
+  //
+  // No padding oracle (implicit rejection): every block is decrypted, and a block whose PKCS#1
+  // v1.5 padding does not check out yields a stand-in instead of an error - bytes and a length
+  // fixed by a secret derived from the private key and the block, so the same block always
+  // gives the same text and no one without the key can predict it. The padding check and the
+  // choice between plaintext and stand-in run in constant time; nothing about the padding comes
+  // out, neither as a status nor in the log.
+  //
+  // Fails only on what the ciphertext shows openly: an empty one, or one of more than
+  // kMaxTransportBlocks blocks (refused before any block is decrypted).
   Status Decrypt(std::string_view ciphertext, std::string* plaintext) const;
 
   // The public key PEM text exactly as stored.
@@ -60,12 +73,12 @@ class Rsa {
   std::unique_ptr<EVP_PKEY, KeyDeleter> private_key_;
   std::unique_ptr<EVP_PKEY, KeyDeleter> public_key_;
   size_t block_size_ = 0;
+  std::array<unsigned char, 32> reject_secret_{};  // SHA-256 of the private key PEM text
 };
 
 // Transport decoding of one password field: base64 (standard alphabet, padded), then Decrypt
 // with `rsa`. On failure the Status names the failing step for the log ("base64 decode failed" /
-// "rsa decrypt failed: ..."); callers answer every failure the same way so that a client can
-// never learn whether a ciphertext had valid padding.
+// "rsa decrypt failed: ..."). A block with bad padding is no failure here (see Decrypt).
 Status DecodeTransported(const Rsa& rsa, std::string_view base64_text, std::string* password);
 
 }  // namespace tw::auth

@@ -79,6 +79,7 @@ void ChangeUserPasswordHandler(const App& app, http::Context& c) {
       {&p.ConfirmNewPwd, "ChangeUserPasswordHandler base64.StdEncoding.DecodeString(p.ConfirmNewPwd)",
        "ChangeUserPasswordHandler Rsa.Decrypt(p.ConfirmNewPwd) failed"},
   };
+  const bool same_ciphertext = p.NewPassword == p.ConfirmNewPwd;
   for (const PasswordField& f : fields) {
     std::string plain;
     Status error;
@@ -93,12 +94,23 @@ void ChangeUserPasswordHandler(const App& app, http::Context& c) {
         log::Error(f.decrypt_failed, {log::Err(error.message())});
         http::ResponseError(c, CodeInternalError);
         return;
-      case TransportOutcome::kRejected:
-        // Goes on with the stand-in: the answer must not tell whether the padding was valid.
-        log::Error(f.decrypt_failed, {log::Err(error.message())});
-        break;
     }
     *f.value = std::move(plain);
+  }
+  // Two real encryptions of the same text always differ (random padding): the same ciphertext in
+  // both fields is no client's, and would set the password to whatever it decrypts to.
+  if (same_ciphertext) {
+    log::Error("ChangeUserPasswordHandler Rsa.Decrypt(p.ConfirmNewPwd) failed",
+               {log::Err("confirmnewpwd is the same ciphertext as newpwd")});
+    http::ResponseError(c, CodeInternalError);
+    return;
+  }
+  if (p.NewPassword.empty() && p.ConfirmNewPwd.empty()) {  // differing texts answer 10102 below
+    log::Error("ChangeUserPasswordHandler invalid param", {log::Err("newpwd is empty")});
+    nlohmann::ordered_json msg;
+    msg["newpwd"] = "newpwd不能为空";
+    http::ResponseErrorWithMsg(c, CodeInvalidParm, std::move(msg));
+    return;
   }
   ResStatus status = ChangePassword(*app.db, p);
   http::ResponseSuccess(c, status, nullptr);

@@ -241,6 +241,12 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
     *status = Status::Error("token_signing_key is missing or empty; set it in config.yaml");
     return Stage::kCheck;
   }
+  if (out->token_signing_key.size() < kMinSigningKeyBytes) {
+    *status = Status::Error("token_signing_key is " + std::to_string(out->token_signing_key.size()) +
+                            " bytes, shorter than " + std::to_string(kMinSigningKeyBytes) +
+                            "; set a long random text in config.yaml (e.g. openssl rand -base64 48)");
+    return Stage::kCheck;
+  }
   if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultDeepseekBaseUrl;
   if (out->model_hub.empty()) out->model_hub = kDefaultModelHub;
   if (out->llm_model.empty()) out->llm_model = kDefaultLlmModel;

@@ -4,6 +4,7 @@
 // handlers that need it; it may then be read from any thread without locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "core/status.h"
 
 namespace tw::config {
+
+// Shortest token_signing_key accepted, in bytes: a shorter key can be guessed and tokens forged.
+inline constexpr size_t kMinSigningKeyBytes = 32;
 
 struct AppConfig {
   std::string addr;
@@ -39,7 +43,8 @@ struct AppConfig {
 };
 
 // Parses YAML text into *out (keys matched without regard to case, values converted leniently,
-// unknown keys ignored). On failure *out is unspecified and the error says what failed.
+// unknown keys ignored). A token_signing_key that is missing, empty or shorter than
+// kMinSigningKeyBytes fails. On failure *out is unspecified and the error says what failed.
 Status Parse(std::string_view yaml_text, AppConfig* out);
 
 // Start-up step: reads ./config.yaml into *out (left as it was on failure). Writes one line to

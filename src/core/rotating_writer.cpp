@@ -20,8 +20,11 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // New files: owner read and write, others read. New folders: owner all, others read.
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirMode = 0744;
+// Logs may carry user names and addresses: only the server's own user reads them.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+// Permission bits of the group and of others, taken off existing files at open.
+constexpr mode_t kOthersBits = 077;
 // Length of "2024-05-01T02-20-30.123", the time in a rotated name.
 constexpr size_t kStampLen = 23;
 // When a rotated name is taken already (two rotations in one millisecond, or the clock set back),
@@ -59,6 +62,20 @@ Status MakeParentDirs(const std::string& path) {
     }
   }
   return Status::OK();
+}
+
+// Takes the group and other bits off a log folder inside the working folder (a relative name
+// without ".."): that folder belongs to this installation. A folder named by an absolute path
+// (such as /var/log) is left as the system keeps it. Failures are not reported.
+void TightenOwnFolder(const std::string& filename) {
+  const size_t slash = filename.find_last_of('/');
+  if (slash == std::string::npos || slash == 0 || filename[0] == '/') return;
+  const std::string dir = filename.substr(0, slash);
+  if (dir == ".." || dir.starts_with("../") || dir.find("/../") != std::string::npos || dir.ends_with("/..")) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & kOthersBits) != 0) {
+    (void)::chmod(dir.c_str(), st.st_mode & 07700);
+  }
 }
 
 bool ReadDigits(std::string_view s, size_t pos, size_t n, int* out) {
@@ -179,7 +196,29 @@ void RotatingWriter::Close() {
   fd_ = -1;
 }
 
+void RotatingWriter::TightenOldFiles() {
+  TightenOwnFolder(filename_);
+  std::string dir, stem, ext;
+  SplitName(filename_, &dir, &stem, &ext);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name != filename_.substr(dir.size()) && !ParseRotatedName(filename_, name)) continue;
+    const std::string path = dir + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & kOthersBits) != 0) {
+      (void)::chmod(path.c_str(), st.st_mode & 07700);
+    }
+  }
+  ::closedir(d);
+}
+
 Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
+  if (!tightened_) {
+    tightened_ = true;
+    TightenOldFiles();
+  }
   RequestCleanup();
   struct stat st;
   if (::stat(filename_.c_str(), &st) != 0) {
@@ -201,7 +240,7 @@ Status RotatingWriter::OpenNew() {
   bool rotated = false;
   struct stat st;
   if (::stat(filename_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;  // the new file keeps the old file's permissions
+    mode = st.st_mode & 07700;  // the new file keeps the old file's permissions for its owner only
     auto when = Now();
     std::string backup = RotatedName(filename_, when);
     struct stat taken;
@@ -226,6 +265,7 @@ Status RotatingWriter::OpenNew() {
     (void)::fchmod(fd, mode);  // exactly the old mode, whatever the umask
   }
   if (fd < 0) return Status::Error(ErrnoText("open new log file", filename_));
+  TightenOwnFolder(filename_);
   fd_ = fd;
   size_ = size;
   return Status::OK();

@@ -76,6 +76,9 @@ class RotatingWriter {
  private:
   std::chrono::system_clock::time_point Now() const;
   Status OpenExistingOrNew(size_t write_len);  // REQUIRES: mu_ held, fd_ < 0
+  // Takes the bits of group and others off the live file and its rotated copies (left by an
+  // older server) and off a log folder inside the working folder. Once, at the first open.
+  void TightenOldFiles();  // REQUIRES: mu_ held
   Status OpenNew();                            // REQUIRES: mu_ held, fd_ < 0
   Status Rotate();                             // REQUIRES: mu_ held
   void RequestCleanup();
@@ -94,6 +97,7 @@ class RotatingWriter {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  bool tightened_ = false;  // TightenOldFiles has run
 
   // Guarded by cleanup_mu_: the clean-up queue with room for one request.
   std::mutex cleanup_mu_;

@@ -22,6 +22,8 @@
 namespace tw::dictionary {
 
 // POST /api/v1/udw/...
+// Add and edit refuse a word longer than nlp::kMaxWordCodePoints with 1001 and the message
+// "word长度不能超过64个字符" under "word"; nothing is stored then.
 void AddUDWHandler(const App& app, http::Context& c);
 void GetUDWsHandler(const App& app, http::Context& c);
 void EditUDWHandler(const App& app, http::Context& c);

@@ -23,6 +23,18 @@ struct CutRequest {
   }
 };
 
+// A word longer than the segmenter takes is refused before anything is read or written: logs
+// "<handler> invalid param", answers 1001 with the field message under "word" and returns false.
+bool WordLengthOrAnswer(http::Context& c, std::string_view handler, const UserDefineWord& w) {
+  Status st = nlp::CheckDictWordLength(w.word);
+  if (st.ok()) return true;
+  log::Error(std::string(handler) + " invalid param", {log::Err(st.message())});
+  nlohmann::ordered_json msg;
+  msg["word"] = "word长度不能超过" + std::to_string(nlp::kMaxWordCodePoints) + "个字符";
+  http::ResponseErrorWithMsg(c, CodeInvalidParm, std::move(msg));
+  return false;
+}
+
 }  // namespace
 
 namespace internal {
@@ -41,6 +53,7 @@ bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const nlohm
 void AddUDWHandler(const App& app, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "AddUDWHandler", &w)) return;
+  if (!WordLengthOrAnswer(c, "AddUDWHandler", w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "AddUDWHandler", http::ToJson(w), &userid)) return;
   w.createuser.UserID = userid;
@@ -57,6 +70,7 @@ void GetUDWsHandler(const App& app, http::Context& c) {
 void EditUDWHandler(const App& app, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "EditUDWHandler", &w)) return;
+  if (!WordLengthOrAnswer(c, "EditUDWHandler", w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "EditUDWHandler", http::ToJson(w), &userid)) return;
   w.modifyuser.UserID = userid;

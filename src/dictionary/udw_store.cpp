@@ -20,14 +20,21 @@ constexpr char kSelectList[] =
     " from userdefineword where dr=0 order by ts desc, id desc";
 
 // Whether the segmenter will take the frequency: it refuses a value that is not finite or that
-// would make its total frequency overflow. Checked before writing, so that no row is stored
-// that the segmenter (now, or at the next start-up's replay) would refuse.
+// would make its total frequency overflow.
 Status CheckFreq(const nlp::Segmenter& seg, double freq) {
   if (!std::isfinite(freq)) return Status::Error("frequency is not a finite number");
   if (freq > 0 && !std::isfinite(seg.total_freq() + freq)) {
     return Status::Error("frequency is too large");
   }
   return Status::OK();
+}
+
+// Whether the segmenter will take the word (its length) and the frequency. Checked before
+// writing, so that no row is stored that the segmenter (now, or at the next start-up's replay)
+// would refuse.
+Status CheckDictEntry(const nlp::Segmenter& seg, std::string_view word, double freq) {
+  if (Status st = nlp::CheckDictWordLength(word); !st.ok()) return st;
+  return CheckFreq(seg, freq);
 }
 
 ResStatus CheckNameOn(const store::Conn& conn, const UserDefineWord& w) {
@@ -56,7 +63,7 @@ ResStatus UserDefineWord::CheckNameExist(store::Pool& db) const {
 }
 
 ResStatus UserDefineWord::Add(const App& app) {
-  if (Status st = CheckFreq(*app.segmenter, freq); !st.ok()) return LogAddDictFailure(st);
+  if (Status st = CheckDictEntry(*app.segmenter, word, freq); !st.ok()) return LogAddDictFailure(st);
   ResStatus rs = AddRow(
       *app.db, "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
@@ -68,7 +75,7 @@ ResStatus UserDefineWord::Add(const App& app) {
 }
 
 ResStatus UserDefineWord::Edit(const App& app) {
-  if (Status st = CheckFreq(*app.segmenter, freq); !st.ok()) return LogAddDictFailure(st);
+  if (Status st = CheckDictEntry(*app.segmenter, word, freq); !st.ok()) return LogAddDictFailure(st);
   std::string stored;
   ResStatus rs = EditRow(
       *app.db, kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
@@ -106,6 +113,12 @@ Status InitUDW(store::Pool& db, nlp::Segmenter& seg) {
     }
     if (!row) break;
     const std::string word = stmt.Text(1);
+    // A word stored before lengths were checked is left out of the dictionary, not the start-up.
+    if (Status length = nlp::CheckDictWordLength(word); !length.ok()) {
+      log::Warn("InitUDW skipped an over-long word",
+                {log::Int("id", stmt.Int(0)), log::Err(length.message())});
+      continue;
+    }
     if (st = seg.AddDictWord(word, stmt.Double(2), stmt.Text(3)); !st.ok()) {
       log::Error("UserDefineWord.AddDict failed", {log::Err(st.message())});
       return st;

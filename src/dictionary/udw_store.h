@@ -57,8 +57,8 @@ struct UserDefineWord {
   // 90902 when the count fails.
   ResStatus CheckNameExist(store::Pool& db) const;
   // Name check, then insert (word, freq, pos, createuserid = createuser's id) in one
-  // transaction; `id` takes the new row's id; then AddDict. A frequency the segmenter would
-  // refuse is refused (90902) before anything is written.
+  // transaction; `id` takes the new row's id; then AddDict. A word or a frequency the segmenter
+  // would refuse is refused (90902) before anything is written.
   ResStatus Add(const App& app);
   // Name check, then, where id and ts still match a live row: word, freq, pos, modifyuserid
   // (modifyuser's id), modify_time and ts now, in one transaction. A stale ts is 10001 and
@@ -70,8 +70,9 @@ struct UserDefineWord {
   ResStatus Delete(const App& app);
 };
 
-// Start-up: replays the live rows (in id order) into `seg`. Returns the first failure (a
-// query, a row, a frequency the segmenter refuses) after logging it; logs
+// Start-up: replays the live rows (in id order) into `seg`. A stored word longer than the
+// segmenter takes (written before lengths were checked) is skipped with a WARN line. Returns the
+// first failure (a query, a row, a frequency the segmenter refuses) after logging it; logs
 // "userdefineword init success..." on success.
 Status InitUDW(store::Pool& db, nlp::Segmenter& seg);
 

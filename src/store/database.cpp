@@ -1,5 +1,11 @@
 #include "store/database.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -93,10 +99,39 @@ Status InitRsa(const Conn& conn,
   return Status::OK();
 }
 
+namespace {
+
+// The database file holds the private key and the password hashes: it is created readable by
+// the server's user only, before SQLite opens it (SQLite gives the -wal and -shm files the mode
+// of the database file). A file or its -wal / -shm left readable by an older server lose the
+// group and other bits.
+Status MakePrivateDbFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Status::OK();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDbFileMode);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Status::Error("create " + path + ": " + std::strerror(errno));
+  }
+  for (const std::string& f : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (::chmod(f.c_str(), st.st_mode & 07700) != 0) {
+      return Status::Error("chmod " + f + ": " + std::strerror(errno));
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
   std::string vec_path = options.vec_library.empty() ? DefaultVecLibraryPath() : options.vec_library;
   Status st = LoadVecExtension(vec_path);
   if (!st.ok()) return Fail("load sqlite-vec extension failed:", st);
+
+  st = MakePrivateDbFile(options.db_path);
+  if (!st.ok()) return Fail("sql.Open failed:", st);
 
   PoolOptions pool_options;
   pool_options.path = options.db_path;

@@ -32,9 +32,13 @@ struct InitOptions {
   std::function<Status(Pool& pool)> load_settings;
 };
 
-// Start-up of the database, in this order: register sqlite-vec as an automatic extension, open
-// the pool and ping it, CheckDbInit, CreateTable when the database is not complete, InitRsa,
-// load_settings.
+// Mode of tidewell.db and of its -wal and -shm files (private key, password hashes).
+inline constexpr unsigned kDbFileMode = 0600;
+
+// Start-up of the database, in this order: register sqlite-vec as an automatic extension, create
+// the file with kDbFileMode when it is missing (an existing file and its -wal / -shm lose the
+// bits of group and others), open the pool and ping it, CheckDbInit, CreateTable when the
+// database is not complete, InitRsa, load_settings.
 // Any failure logs its line and returns the error; the pool is then closed again. On success
 // *pool holds the open pool.
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool);

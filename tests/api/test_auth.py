@@ -186,7 +186,8 @@ def test_login_refusals(server):
         assert (r["code"], r["status"], r["msg"]) == (code, status, msg), what
         assert r["data"] in (None, ""), what
     errors = [e for e in s.log_entries() if e["L"] == "ERROR"]
-    assert sum(e["M"] == "Login Rsa.Decrypt failed" for e in errors) == 3
+    # A block with bad padding is logged as any wrong password is: not at all.
+    assert not [e for e in errors if e["M"] == "Login Rsa.Decrypt failed"]
     assert any(e["M"] == "Login base64.StdEncoding.DecodeString failed" for e in errors)
     assert any(e["M"] == "Login with invalid param" for e in errors)
 

@@ -11,7 +11,7 @@
 namespace tw::config {
 namespace {
 
-constexpr const char* kKey = "token_signing_key: k\n";
+constexpr const char* kKey = "token_signing_key: unit-test-signing-key-0123456789abcdef\n";
 
 AppConfig MustParse(const std::string& yaml) {
   AppConfig c;
@@ -40,7 +40,7 @@ log:
   max_size: 10
   max_age: 30
   max_backups: 5
-token_signing_key: "s3cret"
+token_signing_key: "s3cret-s3cret-s3cret-s3cret-s3cret"
 initial_admin_password: "pw"
 deepseek_base_url: http://127.0.0.1:9000
 model_hub: http://mirror
@@ -63,7 +63,7 @@ llm_model: qwen2.5-7b-instruct
   EXPECT_EQ(c.log.max_size, 10);
   EXPECT_EQ(c.log.max_age, 30);
   EXPECT_EQ(c.log.max_backups, 5);
-  EXPECT_EQ(c.token_signing_key, "s3cret");
+  EXPECT_EQ(c.token_signing_key, "s3cret-s3cret-s3cret-s3cret-s3cret");
   EXPECT_EQ(c.initial_admin_password, "pw");
   EXPECT_EQ(c.deepseek_base_url, "http://127.0.0.1:9000");
   EXPECT_EQ(c.model_hub, "http://mirror");
@@ -146,11 +146,14 @@ TEST(ConfigParse, UnconvertibleValuesNameTheKey) {
 
 TEST(ConfigParse, SigningKeyRequiredAndBadYamlFails) {
   AppConfig c;
-  for (const char* yaml : {"port: 1\n", "token_signing_key: \"\"\n", "token_signing_key:\n", ""}) {
+  // Missing, empty, and one byte short of the shortest key accepted.
+  for (const char* yaml : {"port: 1\n", "token_signing_key: \"\"\n", "token_signing_key:\n", "",
+                           "token_signing_key: k\n", "token_signing_key: 0123456789abcdef0123456789abcde\n"}) {
     Status st = Parse(yaml, &c);
     ASSERT_FALSE(st.ok()) << yaml;
     EXPECT_NE(st.message().find("token_signing_key"), std::string::npos) << st.message();
   }
+  EXPECT_TRUE(Parse("token_signing_key: 0123456789abcdef0123456789abcdef\n", &c).ok());
   EXPECT_FALSE(Parse("port: [1, 2\n", &c).ok());
   EXPECT_FALSE(Parse("- a\n- b\n", &c).ok());  // the root must be a section of keys
 }
@@ -178,20 +181,20 @@ class ConfigInit : public ::testing::Test {
 TEST_F(ConfigInit, ReadsWorkingFolderFileAndReportsFailures) {
   // Only a file in a sub-folder: not found.
   std::filesystem::create_directory("conf");
-  WriteFile("conf/config.yaml", "token_signing_key: k\n");
+  WriteFile("conf/config.yaml", "token_signing_key: unit-test-signing-key-0123456789abcdef\n");
   AppConfig conf;
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(Init(&conf).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("read config file failed: ", 0), 0u);
 
-  WriteFile("config.yaml", "token_signing_key: k\nport: letters\n");
+  WriteFile("config.yaml", "token_signing_key: unit-test-signing-key-0123456789abcdef\nport: letters\n");
   ::testing::internal::CaptureStdout();
   Status st = Init(&conf);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(out, "unmarshal config failed: " + st.message() + "\n");
 
-  WriteFile("config.yaml", "token_signing_key: k\nPort: \"9090\"\nextra: 1\n");
+  WriteFile("config.yaml", "token_signing_key: unit-test-signing-key-0123456789abcdef\nPort: \"9090\"\nextra: 1\n");
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Init(&conf).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

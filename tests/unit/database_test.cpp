@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
@@ -243,6 +245,36 @@ TEST_F(DatabaseTest, StartStopsWhenTheKeyPairCannotBeLoaded) {
     EXPECT_FALSE(InitRsa(conn, options_.load_key_pair).ok()) << change;
     ASSERT_TRUE(conn.ExecScript("rollback").ok());
   }
+}
+
+// The file holds the private key and the password hashes: readable by the server's user only,
+// its -wal and -shm alike, also when an older server left them readable by others.
+TEST_F(DatabaseTest, FilesAreReadableByTheOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(Start().ok());
+  {
+    Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("pragma journal_mode=wal").ok());
+    ASSERT_TRUE(conn.Exec("create table modes_probe (x)").ok());
+  }
+  auto mode = [](const std::string& f) {
+    struct stat st;
+    return ::stat(f.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  for (const std::string& f : {options_.db_path, options_.db_path + "-wal", options_.db_path + "-shm"}) {
+    EXPECT_EQ(mode(f), 0600) << f;
+  }
+  // While the first pool keeps the -wal and -shm, an older server's modes, then a new start.
+  for (const std::string& f : {options_.db_path, options_.db_path + "-wal", options_.db_path + "-shm"}) {
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
+  }
+  std::unique_ptr<Pool> second;
+  ASSERT_TRUE(Init(options_, &second).ok());
+  for (const std::string& f : {options_.db_path, options_.db_path + "-wal", options_.db_path + "-shm"}) {
+    EXPECT_EQ(mode(f), 0600) << f;
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(DatabaseTest, RefusesAFileThatIsNotADatabase) {

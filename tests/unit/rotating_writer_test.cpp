@@ -139,18 +139,35 @@ TEST_F(RotatingWriterTest, OverLongLineIsRefused) {
   EXPECT_EQ(RotatingWriter(RotateOptions{}).max_bytes(), kDefaultMaxBytes);
 }
 
-TEST_F(RotatingWriterTest, CreatesFoldersAndKeepsOldMode) {
+TEST_F(RotatingWriterTest, CreatesFoldersAndKeepsOldModeForTheOwnerOnly) {
   RotateOptions o = Options(10);
   o.filename = Path("a/b/server.log");
   RotatingWriter w(o);
   ASSERT_TRUE(w.Write("12345").ok());
-  EXPECT_EQ(fs::status(Path("a/b")).permissions(), fs::perms(0744));
-  EXPECT_EQ(fs::status(o.filename).permissions(), fs::perms(0644));
-  fs::permissions(o.filename, fs::perms(0600));
+  EXPECT_EQ(fs::status(Path("a/b")).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(o.filename).permissions(), fs::perms(0600));
+  fs::permissions(o.filename, fs::perms(0644));
   clock_.Advance(1s);
   ASSERT_TRUE(w.Write("678901").ok());  // rotates
   EXPECT_EQ(fs::status(o.filename).permissions(), fs::perms(0600));
   EXPECT_EQ(Names(Path("a/b")).size(), 2u);
+
+  // An older server's readable file in place at start-up, a rotated one beside it, and a file
+  // of no writer: the writer's own lose the bits of group and others, the other file stays.
+  o.filename = Path("c/server.log");
+  fs::create_directories(Path("c"));
+  const std::string old_copy = RotatingWriter::RotatedName(o.filename, kT0 - 1h);
+  for (const std::string& f : {o.filename, old_copy, Path("c/other.txt")}) {
+    std::ofstream(f) << "old\n";
+    fs::permissions(f, fs::perms(0644));
+  }
+  {
+    RotatingWriter again(o);
+    ASSERT_TRUE(again.Write("x").ok());
+  }
+  EXPECT_EQ(fs::status(o.filename).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(old_copy).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(Path("c/other.txt")).permissions(), fs::perms(0644));
 }
 
 TEST_F(RotatingWriterTest, SameMillisecondRotationsNeverOverwriteACopy) {

@@ -127,6 +127,41 @@ TEST_F(UdwStoreTest, RefusedFrequencyWritesNothing) {
   EXPECT_FALSE(seg_.FindWord("云栖数智").has_value());
 }
 
+// A word longer than the segmenter takes is never stored; one stored before lengths were checked
+// is left out at the replay while the rows around it still load.
+TEST_F(UdwStoreTest, OverLongWordsAreRefusedAndSkippedAtReplay) {
+  std::string longest, over;
+  for (size_t i = 0; i < nlp::kMaxWordCodePoints; ++i) longest += "鑫";
+  over = longest + "鑫";
+
+  UserDefineWord w;
+  w.word = over;
+  w.freq = 10;
+  w.createuser.UserID = kAdmin;
+  EXPECT_EQ(w.Add(app_), StatusInternalError);
+  EXPECT_EQ(Count("select count(*) from userdefineword"), 0);
+
+  UserDefineWord kept = AddWord(longest, 10);
+  UserDefineWord edit = kept;
+  edit.word = over;
+  edit.modifyuser.UserID = kAdmin;
+  EXPECT_EQ(edit.Edit(app_), StatusInternalError);
+  EXPECT_EQ(Count("select count(*) from userdefineword where word='" + longest + "'"), 1);
+  EXPECT_TRUE(seg_.FindWord(longest).has_value());
+
+  AddWord("雪松云梯", 1000);
+  {  // as an older server stored it
+    store::Conn conn;
+    ASSERT_TRUE(db_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("update userdefineword set word=? where id=?", over, kept.id).ok());
+  }
+  Restart();
+  nlp::Segmenter fresh(testing::SegData());
+  ASSERT_TRUE(InitUDW(*db_, fresh).ok());
+  EXPECT_FALSE(fresh.FindWord(over).has_value());
+  EXPECT_TRUE(fresh.FindWord("雪松云梯").has_value());
+}
+
 TEST_F(UdwStoreTest, DeleteRemovesTheStoredTextNotTheSentOne) {
   const std::string text = "青柠檬湖研究所的报告";
   UserDefineWord w = AddWord("青柠檬湖", 1000);
