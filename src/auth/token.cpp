@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/base64.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 
 namespace tw::auth {
@@ -179,6 +180,10 @@ Status TokenCodec::ParseToken(std::string_view token, MyClaims* claims) const {
   auto payload_text = Base64UrlDecode(payload_b64);
   auto sig = Base64UrlDecode(sig_b64);
   if (!header_text || !payload_text || !sig) return Status::Error("token part is not base64url");
+  // A token is read before its signature is checked: anyone can send deep JSON in one.
+  if (!JsonDepthWithin(*header_text) || !JsonDepthWithin(*payload_text)) {
+    return Status::Error("token part is nested too deeply");
+  }
 
   nlohmann::json header = nlohmann::json::parse(*header_text, nullptr, false);
   nlohmann::json payload = nlohmann::json::parse(*payload_text, nullptr, false);

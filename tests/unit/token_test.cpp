@@ -135,6 +135,9 @@ TEST(TokenTest, RefusesBadTokens) {
       {"exp zero counts as present", sign(hs256, R"({"userid":1,"exp":0})")},
       {"not valid before", sign(hs256, R"({"userid":1,"nbf":1700000001})")},
       {"issued in the future", sign(hs256, R"({"userid":1,"iat":1700000001})")},
+      {"payload nested deeper than any record",
+       p[0] + "." + Base64UrlEncode(R"({"userid":1,"aud":)" + std::string(5000, '[') + std::string(5000, ']') + "}") +
+           "." + p[2]},
   };
   for (const Case& c : cases) {
     MyClaims claims;
