@@ -112,6 +112,8 @@ export async function post<T>(path: string, body?: unknown, opts: RequestOptions
     throw new ApiError('无法连接服务器,请检查网络或服务是否在运行', 0, 0);
   }
   if (!res.ok) throw new ApiError(`服务器错误 (HTTP ${res.status})`, 0, 0);
+  // An unknown route is answered with the front end's own page.
+  if ((res.headers.get('Content-Type') ?? '').includes('text/html')) throw new ApiError('服务器不支持这项功能,请升级服务端', 0, 0);
   let env: Envelope<T>;
   try {
     env = (await res.json()) as Envelope<T>;
