@@ -276,7 +276,8 @@ describe('the front end against the server', () => {
       for (const [name, path] of paths) {
         await p.goto(server.base + path); // a fresh load of each client route
         await p.waitForLoadState('networkidle');
-        await p.waitForTimeout(400);
+        await p.waitForFunction(() => !document.querySelector('.page-spin, .ant-skeleton, .ant-spin-spinning'), null, { timeout: 30000 });
+        await p.waitForTimeout(300);
         assert.equal(await p.locator('.ant-result-403').count(), 0, `${path} refused`);
         await p.screenshot({ path: shotPath(`${name}-${vpName}`), fullPage: true });
       }

@@ -7,7 +7,7 @@ import {
   MessageOutlined,
   UserOutlined,
 } from '@ant-design/icons';
-import { Avatar, Button, Dropdown, Grid, Layout, Menu, Result, Spin } from 'antd';
+import { Avatar, Button, Drawer, Dropdown, Grid, Layout, Menu, Result, Spin } from 'antd';
 import { Suspense, useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, Outlet, useLocation, useNavigate } from 'react-router-dom';
 import { logout, userInfo } from '../../api/auth';
@@ -86,33 +86,45 @@ export default function AdminLayout() {
     },
   };
 
+  const brand = (
+    <Link to="/" className="admin-brand" title="打开问答页">
+      <img src="/favicon.svg" alt="" width={28} height={28} />
+      {(!collapsed || narrow) && <span>{info?.sysnamedisp || DEFAULT_NAME}</span>}
+    </Link>
+  );
+  const menu = (
+    <Menu
+      mode="inline"
+      items={items}
+      selectedKeys={[loc.pathname]}
+      defaultOpenKeys={parent ? [parent.path] : items.map((i) => String(i?.key))}
+      onClick={({ key }) => navigate(String(key))}
+    />
+  );
+
   const permitted = allowed(user.menulist, loc.pathname) || !KNOWN_PAGES.includes(loc.pathname);
-  const name = info?.sysnamedisp || DEFAULT_NAME;
 
   return (
     <UserContext.Provider value={{ user, reload }}>
       <Layout className="admin">
-        <Sider
-          className="admin-sider"
-          width={220}
-          collapsedWidth={narrow ? 0 : 64}
-          collapsed={collapsed}
-          trigger={null}
-          theme="light"
-        >
-          <Link to="/" className="admin-brand" title="打开问答页">
-            <img src="/favicon.svg" alt="" width={28} height={28} />
-            {!collapsed && <span>{name}</span>}
-          </Link>
-          <Menu
-            mode="inline"
-            items={items}
-            selectedKeys={[loc.pathname]}
-            defaultOpenKeys={parent ? [parent.path] : items.map((i) => String(i?.key))}
-            onClick={({ key }) => navigate(String(key))}
-          />
-        </Sider>
-        {narrow && !collapsed && <div className="sider-mask" onClick={() => setCollapsed(true)} aria-hidden />}
+        {narrow ? (
+          <Drawer
+            placement="left"
+            open={!collapsed}
+            onClose={() => setCollapsed(true)}
+            width={260}
+            closable={false}
+            styles={{ body: { padding: 0 } }}
+          >
+            {brand}
+            {menu}
+          </Drawer>
+        ) : (
+          <Sider className="admin-sider" width={220} collapsedWidth={64} collapsed={collapsed} trigger={null} theme="light">
+            {brand}
+            {menu}
+          </Sider>
+        )}
         <Layout>
           <Header className="admin-header">
             <Button
