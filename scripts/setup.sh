@@ -30,6 +30,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# A package whose version the code depends on names it after the package ("pkg 0.11.4").
+while read -r pkg want; do
+  have=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null || true)
+  case "$have" in
+    "$want" | "$want"[+~-]*) ;;
+    *) echo "setup: $pkg $want is needed, found ${have:-none}" >&2; exit 1 ;;
+  esac
+done < <(grep -hvE '^\s*(#|$)' "${lists[@]}" | awk 'NF > 1 {print $1, $2}' | sort -u)
+
 # npm packages the build needs (the vector extension, stop-word data); the lock file pins them.
 npm_install() {  # folder
   local dir=$1

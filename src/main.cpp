@@ -1,11 +1,13 @@
 // Entry point: the start-up steps in their fixed order, serving, the wait for a stop signal and
-// the shutdown. Each step that opens something registers its undo step right after it succeeds;
-// the undo steps run in reverse order however the process ends.
+// the shutdown. Each step makes one service, owned here; together they fill the App value that
+// route registration hands to the modules. Services are destroyed in reverse order of creation
+// (the logger, an undo step, last) however start-up ends.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,7 +18,11 @@
 #include "core/platform.h"
 #include "core/snowflake.h"
 #include "core/status.h"
+#include "app/app.h"
 #include "auth/routes.h"
+#include "auth/rsa_key.h"
+#include "auth/store_hooks.h"
+#include "auth/token.h"
 #include "dictionary/routes.h"
 #include "dictionary/udsw_store.h"
 #include "dictionary/udw_store.h"
@@ -24,9 +30,12 @@
 #include "http/frontend.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "knowledge/knowledge.h"
+#include "knowledge/routes.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
+#include "nlp/text_splitter.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -69,14 +78,17 @@ bool StepFailed(const Status& st, const char* message) {
 
 int main() {
   // Ctrl+C and termination requests are queued from here on.
-  tw::platform::CatchStopSignals();
+  if (Status st = tw::platform::CatchStopSignals(); !st.ok()) {
+    std::cout << "catch stop signals failed: " << st.message() << std::endl;
+    return 1;
+  }
 
   // 1. Configuration.
-  if (Status st = tw::config::Init(); !st.ok()) {
+  tw::config::AppConfig conf;
+  if (Status st = tw::config::Init(&conf); !st.ok()) {
     std::cout << "ConfigInit settings failed: " << st.message() << std::endl;
     return 1;
   }
-  const tw::config::AppConfig& conf = tw::config::Conf();
 
   // 2. Logger.
   if (Status st = log::Init(conf.log, conf.mode); !st.ok()) {
@@ -89,44 +101,78 @@ int main() {
   log::Info("logger init success...");
 
   // 4. Identifier generator.
-  if (StepFailed(tw::snowflake::Init(conf.start_time, conf.machine_id), "snowflake Init failed:")) {
+  std::unique_ptr<tw::snowflake::Generator> ids;
+  if (StepFailed(tw::snowflake::Init(conf.start_time, conf.machine_id, &ids), "snowflake Init failed:")) {
     return 1;
   }
 
   // 5. Database: schema, seed, key pair.
-  if (StepFailed(tw::store::Init(kDbFile, conf), "init database failed:")) return 1;
-  undo.Push([] { tw::store::Close(); });
+  tw::auth::Rsa rsa;
+  std::unique_ptr<tw::store::Pool> db;
+  {
+    tw::store::InitOptions options;
+    options.db_path = kDbFile;
+    options.seed.admin_password = conf.initial_admin_password;
+    options.seed.provider_base_url = conf.deepseek_base_url;
+    options.seed.new_id = [&ids] { return ids->Next(); };
+    tw::auth::UseAccountHooks(&options, &rsa);
+    if (StepFailed(tw::store::Init(options, &db), "init database failed:")) return 1;
+  }
+  // The knowledge module's section index, built once for a database written before it existed.
+  if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
 
   // 6. Person cache.
-  if (StepFailed(tw::store::cache::Init(kPersonCacheLifetime), "cache Init failed:")) return 1;
-  undo.Push([] { tw::store::cache::Close(); });
+  std::unique_ptr<tw::store::ByteCache> persons;
+  if (StepFailed(tw::store::NewPersonCache(kPersonCacheLifetime, &persons), "cache Init failed:")) return 1;
 
   // 7. Field-check messages.
   if (StepFailed(tw::http::InitTrans("zh"), "init validator trans failed:")) return 1;
 
   // 8. Embedding model.
   const std::string hub = conf.model_hub.empty() ? "https://huggingface.co" : conf.model_hub;
-  if (StepFailed(tw::nlp::InitEmbedder(kModelsDir, hub), "init embedder failed:")) return 1;
+  std::unique_ptr<tw::nlp::Embedder> embedder;
+  if (StepFailed(tw::nlp::InitEmbedder(kModelsDir, hub, &embedder), "init embedder failed:")) return 1;
 
   // 9. Word segmenter.
-  if (StepFailed(tw::nlp::InitSegmenter(), "init participle failed:")) return 1;
+  std::unique_ptr<tw::nlp::Segmenter> segmenter;
+  if (StepFailed(tw::nlp::InitSegmenter(&segmenter), "init participle failed:")) return 1;
+
+  // 10. Text splitter.
+  std::unique_ptr<tw::nlp::TextSplitter> splitter;
+  if (StepFailed(tw::nlp::InitSplitter(conf.chunk_size, conf.chunk_overlap, &splitter), "init splitter failed:")) {
+    return 1;
+  }
 
   // 11-12. The users' own words and stop words, replayed into the segmenter.
-  if (StepFailed(tw::dictionary::InitUDW(), "InitUDW failed:")) return 1;
-  if (StepFailed(tw::dictionary::InitUDSW(), "InitUDSW failed:")) return 1;
+  if (StepFailed(tw::dictionary::InitUDW(*db, *segmenter), "InitUDW failed:")) return 1;
+  if (StepFailed(tw::dictionary::InitUDSW(*db, *segmenter), "InitUDSW failed:")) return 1;
+
+  // The services every module is handed; the token codec is built once, here.
+  const tw::auth::TokenCodec tokens(conf.token_signing_key);
+  tw::App app;
+  app.conf = &conf;
+  app.ids = ids.get();
+  app.db = db.get();
+  app.rsa = &rsa;
+  app.tokens = &tokens;
+  app.persons = persons.get();
+  app.embedder = embedder.get();
+  app.segmenter = segmenter.get();
+  app.splitter = splitter.get();
 
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
   if (StepFailed(tw::http::NewRouter(conf.mode, &router), "init router failed:")) return 1;
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
-    tw::auth::RegisterAuthRoutes(v1);
-    tw::landing::RegisterPubRoutes(v1);
-    tw::landing::RegisterLandRoutes(v1);
-    tw::dictionary::RegisterUdwRoutes(v1);
-    tw::dictionary::RegisterUdswRoutes(v1);
-    tw::auth::RegisterUserRoutes(v1);
-    tw::landing::RegisterPing(*router);
+    tw::auth::RegisterAuthRoutes(v1, app);
+    tw::landing::RegisterPubRoutes(v1, app);
+    tw::landing::RegisterLandRoutes(v1, app);
+    tw::dictionary::RegisterUdwRoutes(v1, app);
+    tw::dictionary::RegisterUdswRoutes(v1, app);
+    tw::knowledge::RegisterKnRoutes(v1, app);
+    tw::auth::RegisterUserRoutes(v1, app);
+    tw::landing::RegisterPing(*router, app);
     tw::http::AddFrontend(*router);
   }
 

@@ -5,7 +5,7 @@
 #
 # Model: the bge-small-zh shape (hidden 512, 4 layers, 8 heads, intermediate 2048, 512 positions)
 # with random weights from tests/fixtures/make_test_model.py and the real 21,128-entry vocabulary
-# from ../shared/data when present (TW_SHARED_DATA overrides the folder). Both sides run in their
+# of tests/fixtures/vocab-zh-21128.txt. Both sides run in their
 # own processes with the same thread count and the same environment: OpenBLAS and OpenMP pools
 # pinned to N threads, passive OpenMP waiting, and glibc malloc tunables that stop PyTorch from
 # returning and re-faulting its buffers on every call. OPENBLAS_CORETYPE and the other
@@ -23,15 +23,8 @@ $py -c "import torch" 2>/dev/null || { echo "embedder bench: python3-torch missi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-shared=${TW_SHARED_DATA:-../shared/data}
-vocab=()
-if [ -f "$shared/vocab-zh-21128.txt" ]; then
-  vocab=(--vocab "$shared/vocab-zh-21128.txt")
-else
-  echo "embedder bench: no shared vocabulary, using the generator's small one"
-fi
 $py tests/fixtures/make_test_model.py --out "$work/model" --seed 11 --hidden 512 --layers 4 --heads 8 \
-    --intermediate 2048 --max-pos 512 "${vocab[@]}"
+    --intermediate 2048 --max-pos 512 --vocab tests/fixtures/vocab-zh-21128.txt
 
 fair() {  # threads command...
   local n=$1

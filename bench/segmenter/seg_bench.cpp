@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,13 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  tw::Status st = tw::nlp::InitSegmenter();
+  std::unique_ptr<tw::nlp::Segmenter> segmenter;
+  tw::Status st = tw::nlp::InitSegmenter(&segmenter);
   if (!st.ok()) {
     std::cerr << st.message() << "\n";
     return 1;
   }
-  tw::nlp::Segmenter& seg = tw::nlp::ProcessSegmenter();
+  tw::nlp::Segmenter& seg = *segmenter;
   const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
   auto cpu_now = [] {

@@ -2,27 +2,29 @@
 // checks the current user where it needs one, runs one data operation and answers once with the
 // envelope (HTTP 200).
 //
-// Stateless; safe on any number of request threads.
+// Each takes the start-up services it uses from `app` (read-only); safe on any number of request
+// threads.
 #pragma once
 
+#include "app/app.h"
 #include "http/context.h"
 
 namespace tw::auth {
 
 // POST /api/v1/auth/login (public): client type, then ParamLogin, then Login; data is the token.
-void LoginHandler(http::Context& c);
+void LoginHandler(const App& app, http::Context& c);
 // POST /api/v1/auth/logout (token): confirms; nothing is stored or revoked.
 void LogoutHandler(http::Context& c);
 // POST /api/v1/auth/publickey (public): data is the public-key PEM text.
-void GetPublicKeyHandler(http::Context& c);
+void GetPublicKeyHandler(const App& app, http::Context& c);
 // POST /api/v1/auth/changepwd (token): only for the current user (else 10304).
-void ChangeUserPasswordHandler(http::Context& c);
+void ChangeUserPasswordHandler(const App& app, http::Context& c);
 
 // POST /api/v1/user/userInfo (token): the current user's info, menus, roles and summary.
-void UserInfoHandler(http::Context& c);
+void UserInfoHandler(const App& app, http::Context& c);
 // POST /api/v1/user/getmenu (token): the whole built-in menu list.
 void GetMenuHandler(http::Context& c);
 // POST /api/v1/user/modifyprofile (token): mobile, e-mail and description of the current user.
-void ModifyProfileHandler(http::Context& c);
+void ModifyProfileHandler(const App& app, http::Context& c);
 
 }  // namespace tw::auth

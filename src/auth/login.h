@@ -1,16 +1,18 @@
 // Login: the request record and the data operation that checks a user's password and issues
 // an access token.
 //
-// Login may run on any number of request threads at once; it shares only the pool, the key
-// holder (read-only) and the person cache.
+// Login may run on any number of request threads at once; it uses the services it is given: the
+// pool, the key pair and the token codec (read-only), the identifier generator and the person
+// cache (both lock themselves).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
+#include "core/record_json.h"
+#include "core/result_codes.h"
 #include "core/status.h"
-#include "http/binding.h"
-#include "http/result_codes.h"
 
 namespace tw::auth {
 
@@ -25,8 +27,8 @@ struct ParamLogin {
   static constexpr std::string_view kRecordName = "ParamLogin";
   template <class V>
   static void Fields(V& v) {
-    v("usercode", &ParamLogin::UserCode, http::kRequired);
-    v("password", &ParamLogin::Password, http::kRequired);
+    v("usercode", &ParamLogin::UserCode, record::kRequired);
+    v("password", &ParamLogin::Password, record::kRequired);
     v("clientip", &ParamLogin::ClientIP);
     v("clientType", &ParamLogin::ClientType);
     v("useragent", &ParamLogin::UserAgent);
@@ -39,6 +41,6 @@ struct ParamLogin {
 // that does not decrypt counts as a wrong one (logged at ERROR). A right password in the legacy
 // form is rewritten in the current form. When the final summary lookup fails its status is
 // returned together with the token.
-http::ResStatus Login(const ParamLogin& p, std::string* token, Status* error = nullptr);
+ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error = nullptr);
 
 }  // namespace tw::auth

@@ -6,6 +6,7 @@
 #include "auth/login.h"
 #include "auth/rsa_key.h"
 #include "core/log.h"
+#include "http/binding.h"
 #include "http/envelope.h"
 
 namespace tw::auth {
@@ -17,12 +18,12 @@ bool CheckClientType(http::Context& c, std::string_view handler, std::string* cl
   *client_type = c.Header(kClientTypeHeader);
   if (client_type->empty()) {
     log::Info(std::string(handler) + " check ClientType Empty");
-    http::ResponseError(c, http::CodeClientEmpty);
+    http::ResponseError(c, CodeClientEmpty);
     return false;
   }
   if (*client_type != kClientWeb && *client_type != kClientMobile) {
     log::Info(std::string(handler) + " check ClientType unknown");
-    http::ResponseError(c, http::CodeClientUnknown);
+    http::ResponseError(c, CodeClientUnknown);
     return false;
   }
   return true;
@@ -30,7 +31,7 @@ bool CheckClientType(http::Context& c, std::string_view handler, std::string* cl
 
 }  // namespace
 
-void LoginHandler(http::Context& c) {
+void LoginHandler(const App& app, http::Context& c) {
   std::string client_type;
   if (!CheckClientType(c, "LoginHandler", &client_type)) return;
   ParamLogin p;
@@ -39,25 +40,25 @@ void LoginHandler(http::Context& c) {
   p.ClientType = client_type;
   p.UserAgent = c.Header("User-Agent");
   std::string token;
-  http::ResStatus status = Login(p, &token);
+  ResStatus status = Login(app, p, &token);
   http::ResponseSuccess(c, status, token);
 }
 
 void LogoutHandler(http::Context& c) {
   std::string client_type;
   if (!CheckClientType(c, "LogoutHandler", &client_type)) return;
-  http::ResponseSuccess(c, http::StatusOK, nullptr);
+  http::ResponseSuccess(c, StatusOK, nullptr);
 }
 
-void GetPublicKeyHandler(http::Context& c) {
-  const Rsa* rsa = KeyHolder();
+void GetPublicKeyHandler(const App& app, http::Context& c) {
+  const Rsa* rsa = app.rsa;
   if (rsa == nullptr) {
     // Start-up loads the key pair before serving; reaching this is a fault of the set-up.
     log::Error("GetPublicKeyHandler failed", {log::Err("key pair not loaded")});
-    http::ResponseError(c, http::CodeInternalError);
+    http::ResponseError(c, CodeInternalError);
     return;
   }
-  http::ResponseSuccess(c, http::StatusOK, rsa->GetPublicKey());
+  http::ResponseSuccess(c, StatusOK, rsa->GetPublicKey());
 }
 
 }  // namespace tw::auth

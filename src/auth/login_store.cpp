@@ -9,15 +9,15 @@
 #include "auth/user.h"
 #include "core/log.h"
 #include "core/snowflake.h"
-#include "store/database.h"
+#include "store/sqlite_db.h"
 
 namespace tw::auth {
 namespace {
 
-http::ResStatus Fail(std::string_view message, const Status& st, Status* error) {
+ResStatus Fail(std::string_view message, const Status& st, Status* error) {
   log::Error(message, {log::Err(st.message())});
   if (error != nullptr) *error = st;
-  return http::StatusInternalError;
+  return StatusInternalError;
 }
 
 struct LoginRow {
@@ -28,10 +28,9 @@ struct LoginRow {
 };
 
 // Reads the live operator with that login name; *found tells whether there is one.
-Status ReadLoginRow(std::string_view user_code, LoginRow* out, bool* found) {
-  if (!store::IsOpen()) return Status::Error("database is not open");
+Status ReadLoginRow(store::Pool& db, std::string_view user_code, LoginRow* out, bool* found) {
   store::Conn conn;
-  Status st = store::Db().Acquire(&conn);
+  Status st = db.Acquire(&conn);
   if (!st.ok()) return st;
   store::Stmt row;
   st = conn.QueryRow("select id,password,status,locked from sysuser where usercode = ? and dr=0 and isoperator=1 limit 1",
@@ -46,12 +45,12 @@ Status ReadLoginRow(std::string_view user_code, LoginRow* out, bool* found) {
 
 // Replaces a legacy stored value by the current form. A failure is logged and the login goes on;
 // the next login tries again.
-void UpgradeLegacyPassword(int32_t user_id, std::string_view password) {
+void UpgradeLegacyPassword(store::Pool& db, int32_t user_id, std::string_view password) {
   std::string hashed;
   Status st = HashPassword(password, &hashed);
-  if (st.ok() && store::IsOpen()) {
+  if (st.ok()) {
     store::Conn conn;
-    st = store::Db().Acquire(&conn);
+    st = db.Acquire(&conn);
     if (st.ok()) st = conn.Exec("update sysuser set password=? where id=?", hashed, user_id);
   }
   if (!st.ok()) log::Error("Login upgrade legacy password failed:", {log::Err(st.message())});
@@ -59,11 +58,11 @@ void UpgradeLegacyPassword(int32_t user_id, std::string_view password) {
 
 }  // namespace
 
-http::ResStatus Login(const ParamLogin& p, std::string* token, Status* error) {
+ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error) {
   token->clear();
   std::string password;
   Status decode_error;
-  TransportOutcome outcome = DecodePasswordField(p.Password, &password, &decode_error);
+  TransportOutcome outcome = DecodePasswordField(*app.rsa, p.Password, &password, &decode_error);
   if (outcome == TransportOutcome::kNotBase64) {
     return Fail("Login base64.StdEncoding.DecodeString failed", decode_error, error);
   }
@@ -75,19 +74,19 @@ http::ResStatus Login(const ParamLogin& p, std::string* token, Status* error) {
 
   LoginRow user;
   bool found = false;
-  Status st = ReadLoginRow(p.UserCode, &user, &found);
+  Status st = ReadLoginRow(*app.db, p.UserCode, &user, &found);
   if (!st.ok()) return Fail("Login query user information failed:", st, error);
-  if (!found) return http::StatusUserNotExist;
+  if (!found) return StatusUserNotExist;
 
   VerifyResult verified = VerifyPassword(password, user.password);
-  if (!verified.match || rejected) return http::StatusInvalidPassword;
-  if (user.status != 0) return http::StatusUserDisabled;
-  if (user.locked != 0) return http::StatusUserLocked;
-  if (verified.legacy) UpgradeLegacyPassword(user.id, password);
+  if (!verified.match || rejected) return StatusInvalidPassword;
+  if (user.status != 0) return StatusUserDisabled;
+  if (user.locked != 0) return StatusUserLocked;
+  if (verified.legacy) UpgradeLegacyPassword(*app.db, user.id, password);
 
-  const std::string token_id = std::to_string(snowflake::Generate());
+  const std::string token_id = std::to_string(app.ids->Next());
   int64_t expires_at = 0;
-  st = GenToken(user.id, p.UserCode, token_id, token, &expires_at);
+  st = app.tokens->GenToken(user.id, p.UserCode, token_id, token, &expires_at);
   if (!st.ok()) {
     token->clear();
     return Fail("Login GenToken failed", st, error);
@@ -95,8 +94,8 @@ http::ResStatus Login(const ParamLogin& p, std::string* token, Status* error) {
 
   Person person;
   person.UserID = user.id;
-  http::ResStatus s = GetPersonInfoByID(&person, error);
-  if (s == http::StatusOK) log::Info("login Success", {log::Str("user:", p.UserCode)});
+  ResStatus s = GetPersonInfoByID(*app.db, *app.persons, &person, error);
+  if (s == StatusOK) log::Info("login Success", {log::Str("user:", p.UserCode)});
   return s;
 }
 

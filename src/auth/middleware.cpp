@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "core/config.h"
 #include "http/envelope.h"
 
 namespace tw::auth {
@@ -11,12 +10,12 @@ namespace tw::auth {
 void CheckToken(const TokenCodec& codec, http::Context& c) {
   const std::string authorization = c.Header("Authorization");
   if (authorization.empty()) {
-    http::ResponseError(c, http::CodeNeedLogin);
+    http::ResponseError(c, CodeNeedLogin);
     c.Abort();
     return;
   }
   if (c.Header(kClientTypeHeader) != kClientWeb) {
-    http::ResponseError(c, http::CodeClientUnknown);
+    http::ResponseError(c, CodeClientUnknown);
     c.Abort();
     return;
   }
@@ -26,7 +25,7 @@ void CheckToken(const TokenCodec& codec, http::Context& c) {
   MyClaims claims;
   if (space == std::string::npos || authorization.compare(0, space, "Bearer") != 0 ||
       !codec.ParseToken(std::string_view(authorization).substr(space + 1), &claims).ok()) {
-    http::ResponseError(c, http::CodeInvalidToken);
+    http::ResponseError(c, CodeInvalidToken);
     c.Abort();
     return;
   }
@@ -35,8 +34,8 @@ void CheckToken(const TokenCodec& codec, http::Context& c) {
   c.Set(std::string(kCtxTokenID), claims.jti);
 }
 
-void JWTAuthMiddleware(http::Context& c) {
-  CheckToken(TokenCodec(config::Conf().token_signing_key), c);
+http::Handler JWTAuthMiddleware(const TokenCodec& codec) {
+  return [codec = &codec](http::Context& c) { CheckToken(*codec, c); };
 }
 
 Status ErrorUserNotLogin() { return Status::Error("用户未登录"); }

@@ -6,7 +6,8 @@
 // `usercode` and `tokenid` (std::string) into the request context and the chain goes on; on
 // failure it answers the error envelope and aborts the chain. Token faults are not logged.
 //
-// Stateless; the signing key is read-only configuration. Safe on any number of request threads.
+// Holds nothing but a pointer to the server's token codec (immutable). Safe on any number of
+// request threads.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,10 @@ inline constexpr std::string_view kClientWeb = "lumaweb";
 inline constexpr std::string_view kClientMobile = "lumamob";
 inline constexpr std::string_view kClientTypeHeader = "XClientType";
 
-// The middleware with the process-wide signing key (token_signing_key).
-void JWTAuthMiddleware(http::Context& c);
-// The same check with an explicit token codec (tests).
+// The middleware checking tokens with `codec` (the one start-up built). REQUIRES: codec outlives
+// every route that uses the middleware.
+http::Handler JWTAuthMiddleware(const TokenCodec& codec);
+// The check itself, for one request.
 void CheckToken(const TokenCodec& codec, http::Context& c);
 
 // The error of a request that carries no user: "用户未登录".

@@ -1,20 +1,24 @@
 // The Person summary of a user, which every record with a creator or last modifier carries, and
 // its lookup through the person cache (SQL in user_store.cpp).
 //
-// Person is a plain value. GetPersonInfoByID leases a pooled connection and uses the person cache
-// (which locks itself); it may run on any number of request threads at once.
+// Person is a plain value. GetPersonInfoByID leases a connection from the pool it is given and
+// uses the person cache it is given (both lock themselves); it may run on any number of request
+// threads at once.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/result_codes.h"
 #include "core/status.h"
-#include "http/result_codes.h"
+
+namespace tw::store {
+class Pool;
+class ByteCache;
+}  // namespace tw::store
 
 namespace tw::auth {
-
-using http::ResStatus;
 
 // The summary of a user, as answered and as kept in the person cache (JSON keys in this order).
 struct Person {
@@ -62,7 +66,8 @@ struct Person {
 };
 
 // Fills the summary of person->UserID: from the person cache when it holds it, else from
-// sysuser (deleted users included), which is then cached. 10100 when no user has that id.
-ResStatus GetPersonInfoByID(Person* person, Status* error = nullptr);
+// sysuser in db (deleted users included), which is then cached. 10100 when no user has that id.
+ResStatus GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* person,
+                            Status* error = nullptr);
 
 }  // namespace tw::auth

@@ -43,9 +43,6 @@ std::string BioText(BIO* bio) {
   return len > 0 ? std::string(data, size_t(len)) : std::string();
 }
 
-// Guarded by nothing: written once during start-up before any reader thread exists.
-std::unique_ptr<Rsa> g_holder;
-
 }  // namespace
 
 void Rsa::KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -141,22 +138,12 @@ Status Rsa::Decrypt(std::string_view ciphertext, std::string* plaintext) const {
   return Status::OK();
 }
 
-void InstallRsa(Rsa rsa) { g_holder = std::make_unique<Rsa>(std::move(rsa)); }
-
-const Rsa* KeyHolder() { return g_holder.get(); }
-
 Status DecodeTransported(const Rsa& rsa, std::string_view base64_text, std::string* password) {
   std::optional<std::string> bytes = Base64Decode(base64_text);
   if (!bytes) return Status::Error("base64 decode failed");
   Status st = rsa.Decrypt(*bytes, password);
   if (!st.ok()) return Status::Error("rsa decrypt failed: " + st.message());
   return Status::OK();
-}
-
-Status DecodeTransported(std::string_view base64_text, std::string* password) {
-  const Rsa* rsa = KeyHolder();
-  if (rsa == nullptr) return Status::Error("rsa decrypt failed: key pair not loaded");
-  return DecodeTransported(*rsa, base64_text, password);
 }
 
 }  // namespace tw::auth

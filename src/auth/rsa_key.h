@@ -1,9 +1,9 @@
-// The server's RSA key pair: generation, the process-wide key holder, and the decoding of
-// transported passwords (base64 of one or more RSA PKCS#1 v1.5 blocks made with the public key).
+// The server's RSA key pair: generation, the parsed pair, and the decoding of transported
+// passwords (base64 of one or more RSA PKCS#1 v1.5 blocks made with the public key). Start-up
+// loads the stored pair once and hands it to the handlers that need it.
 //
 // Thread safety: GenRsaKey and Rsa's const operations may run on any thread at once (each call
-// makes its own OpenSSL context). The process-wide holder is installed once by InstallRsa on the
-// start-up thread before requests are served and only read afterwards.
+// makes its own OpenSSL context).
 #pragma once
 
 #include <memory>
@@ -62,17 +62,10 @@ class Rsa {
   size_t block_size_ = 0;
 };
 
-// Installs the process-wide key holder. REQUIRES: called before any thread reads KeyHolder().
-void InstallRsa(Rsa rsa);
-// The process-wide key holder; nullptr before InstallRsa.
-const Rsa* KeyHolder();
-
 // Transport decoding of one password field: base64 (standard alphabet, padded), then Decrypt
-// with the process-wide key holder. On failure the Status names the failing step for the log
-// ("base64 decode failed" / "rsa decrypt failed: ..."); callers answer every failure the same
-// way so that a client can never learn whether a ciphertext had valid padding.
-Status DecodeTransported(std::string_view base64_text, std::string* password);
-// The same with an explicit key pair (tests, tools).
+// with `rsa`. On failure the Status names the failing step for the log ("base64 decode failed" /
+// "rsa decrypt failed: ..."); callers answer every failure the same way so that a client can
+// never learn whether a ciphertext had valid padding.
 Status DecodeTransported(const Rsa& rsa, std::string_view base64_text, std::string* password);
 
 }  // namespace tw::auth

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/base64.h"
-#include "core/config.h"
 #include "core/log.h"
 
 namespace tw::auth {
@@ -206,15 +205,6 @@ Status TokenCodec::ParseToken(std::string_view token, MyClaims* claims) const {
   if (present.nbf && parsed.nbf > now) return Status::Error("token is not valid yet");
   *claims = std::move(parsed);
   return Status::OK();
-}
-
-Status GenToken(int32_t user_id, std::string_view user_code, std::string_view token_id,
-                std::string* token, int64_t* expires_at) {
-  return TokenCodec(config::Conf().token_signing_key).GenToken(user_id, user_code, token_id, token, expires_at);
-}
-
-Status ParseToken(std::string_view token, MyClaims* claims) {
-  return TokenCodec(config::Conf().token_signing_key).ParseToken(token, claims);
 }
 
 }  // namespace tw::auth

@@ -4,8 +4,8 @@
 // order userid, usercode, aud, exp, jti, iat, iss, nbf, sub (empty registered claims left out).
 // Checking accepts HS256, HS384 and HS512 under the configured key and nothing else.
 //
-// Thread safety: TokenCodec is immutable after construction; GenToken/ParseToken read only the
-// read-only configuration. All may run on any number of threads at once.
+// Thread safety: TokenCodec is immutable after construction and may be used on any number of
+// threads at once. Start-up builds the server's one codec from token_signing_key.
 #pragma once
 
 #include <cstdint>
@@ -65,10 +65,5 @@ class TokenCodec {
   std::string key_;
   UnixClock clock_;
 };
-
-// The process-wide forms: key from config::Conf().token_signing_key, system clock.
-Status GenToken(int32_t user_id, std::string_view user_code, std::string_view token_id,
-                std::string* token, int64_t* expires_at);
-Status ParseToken(std::string_view token, MyClaims* claims);
 
 }  // namespace tw::auth

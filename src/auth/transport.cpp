@@ -50,13 +50,4 @@ TransportOutcome DecodePasswordField(const Rsa& rsa, std::string_view base64_tex
   return TransportOutcome::kOk;
 }
 
-TransportOutcome DecodePasswordField(std::string_view base64_text, std::string* password, Status* error) {
-  const Rsa* rsa = KeyHolder();
-  if (rsa == nullptr) {
-    *error = Status::Error("rsa decrypt: key pair not loaded");
-    return TransportOutcome::kUnusable;
-  }
-  return DecodePasswordField(*rsa, base64_text, password, error);
-}
-
 }  // namespace tw::auth

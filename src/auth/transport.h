@@ -9,7 +9,7 @@
 // stand-in. Only format faults that carry no secret (text that is not base64, an empty
 // ciphertext) are reported as such.
 //
-// Reads the process-wide key holder only; safe on any number of threads.
+// Reads the key pair only; safe on any number of threads.
 #pragma once
 
 #include <string>
@@ -23,14 +23,12 @@ namespace tw::auth {
 enum class TransportOutcome {
   kOk,          // *password holds the plaintext
   kNotBase64,   // the text is not standard padded base64
-  kUnusable,    // the ciphertext is empty, or no key pair is loaded
+  kUnusable,    // the ciphertext is empty
   kRejected,    // decryption failed: *password holds the stand-in; log the error, answer as usual
 };
 
-// Decodes one transported field with the process-wide key pair. *error receives the failure for
+// Decodes one transported field with the server's key pair. *error receives the failure for
 // the log (nothing on kOk).
-TransportOutcome DecodePasswordField(std::string_view base64_text, std::string* password, Status* error);
-// The same with an explicit key pair (tests).
 TransportOutcome DecodePasswordField(const Rsa& rsa, std::string_view base64_text, std::string* password,
                                      Status* error);
 

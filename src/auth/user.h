@@ -2,7 +2,7 @@
 // password change, with their data operations (SQL in user_store.cpp).
 //
 // Records are plain values (one request's own copies). The data operations lease a connection
-// from the process-wide pool and may run on any number of request threads at once; the person
+// from the pool they are given and may run on any number of request threads at once; the person
 // cache they use locks itself.
 //
 // Every data operation returns the operation's ResStatus: 0 on success, an expected outcome
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "auth/person.h"
+#include "core/record_json.h"
+#include "core/result_codes.h"
 #include "core/status.h"
-#include "http/binding.h"
-#include "http/result_codes.h"
 #include "store/seed.h"
 
 namespace tw::auth {
@@ -128,32 +128,32 @@ struct ParamChangePwd {
   static constexpr std::string_view kRecordName = "ParamChangePwd";
   template <class V>
   static void Fields(V& v) {
-    v("id", &ParamChangePwd::UserID, http::kRequired);
+    v("id", &ParamChangePwd::UserID, record::kRequired);
     v("code", &ParamChangePwd::UserCode);
     v("name", &ParamChangePwd::UserName);
-    v("password", &ParamChangePwd::Password, http::kRequired);
-    v("newpwd", &ParamChangePwd::NewPassword, http::kRequired);
+    v("password", &ParamChangePwd::Password, record::kRequired);
+    v("newpwd", &ParamChangePwd::NewPassword, record::kRequired);
     v("confirmnewpwd", &ParamChangePwd::ConfirmNewPwd);
   }
 };
 
 // Fills the user-info answer of user->UserID: its sysuser row, menu entries, roles and own
 // summary. Stops at the first status other than 0, leaving what was filled so far.
-ResStatus GetUserInfoByID(User* user, Status* error = nullptr);
+ResStatus GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user, Status* error = nullptr);
 // The menu entries granted to the user through any of its roles, once each, ascending id.
-ResStatus GetUserMenusByID(User* user, Status* error = nullptr);
+ResStatus GetUserMenusByID(store::Pool& db, User* user, Status* error = nullptr);
 // The user's roles, ascending id.
-ResStatus GetUserRolesByID(User* user, Status* error = nullptr);
+ResStatus GetUserRolesByID(store::Pool& db, User* user, Status* error = nullptr);
 
 // Stores mobile, email and description of user->UserID, which must be the current user
 // (user->ModifyUser.UserID; else 10304), guarded by user->Ts (10001 when the row changed, was
 // deleted or does not exist). On success user->ModifyDate, Ts and ModifyUser.UserID hold the
 // row's new values. The person cache is left as it is.
-ResStatus ModifyProfile(User* user, Status* error = nullptr);
+ResStatus ModifyProfile(store::Pool& db, User* user, Status* error = nullptr);
 
 // Changes the password of p.UserID after checking the old one. The fields hold plaintexts.
 // 10102 when the new passwords differ (nothing read), 10100 for an unknown id, 10101 for a
 // wrong old password. Writes the current stored form; ts and modify_time stay.
-ResStatus ChangePassword(const ParamChangePwd& p, Status* error = nullptr);
+ResStatus ChangePassword(store::Pool& db, const ParamChangePwd& p, Status* error = nullptr);
 
 }  // namespace tw::auth

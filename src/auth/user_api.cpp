@@ -6,6 +6,7 @@
 #include "auth/transport.h"
 #include "auth/user.h"
 #include "core/log.h"
+#include "http/binding.h"
 #include "http/envelope.h"
 #include "store/seed.h"
 
@@ -21,25 +22,25 @@ struct PasswordField {
 
 }  // namespace
 
-void UserInfoHandler(http::Context& c) {
+void UserInfoHandler(const App& app, http::Context& c) {
   User user;
   Status st = GetCurrentUser(c, &user.UserID);
   if (!st.ok()) {
     log::Error("Get UserID failed", {log::Err(st.message())});
-    http::ResponseError(c, http::CodeInternalError);
+    http::ResponseError(c, CodeInternalError);
     return;
   }
-  http::ResStatus status = GetUserInfoByID(&user);
+  ResStatus status = GetUserInfoByID(*app.db, *app.persons, &user);
   http::ResponseSuccess(c, status, http::ToJson(user));
 }
 
 void GetMenuHandler(http::Context& c) {
   nlohmann::ordered_json menus = nlohmann::ordered_json::array();
   for (const store::SystemMenu& m : store::SysFunctionList()) menus.push_back(http::ToJson(m));
-  http::ResponseSuccess(c, http::StatusOK, std::move(menus));
+  http::ResponseSuccess(c, StatusOK, std::move(menus));
 }
 
-void ModifyProfileHandler(http::Context& c) {
+void ModifyProfileHandler(const App& app, http::Context& c) {
   User user;
   // The trailing blank gives the handler's log text "ModifyProfileHandler  invalid param".
   if (!http::BindOrAnswer(c, "ModifyProfileHandler ", &user)) return;
@@ -47,27 +48,27 @@ void ModifyProfileHandler(http::Context& c) {
   Status st = GetCurrentUser(c, &current);
   if (!st.ok()) {
     log::Error("ModifyProfileHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, http::CodeInternalError, http::ToJson(user));
+    http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(user));
     return;
   }
   user.ModifyUser.UserID = current;
-  http::ResStatus status = ModifyProfile(&user);
+  ResStatus status = ModifyProfile(*app.db, &user);
   http::ResponseSuccess(c, status, http::ToJson(user));
 }
 
-void ChangeUserPasswordHandler(http::Context& c) {
+void ChangeUserPasswordHandler(const App& app, http::Context& c) {
   ParamChangePwd p;
   if (!http::BindOrAnswer(c, "ChangeUserPasswordHandler", &p)) return;
   int32_t current = 0;
   Status st = GetCurrentUser(c, &current);
   if (!st.ok()) {
     log::Error("ChangeUserPasswordHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, http::CodeInternalError, http::ToJson(p));
+    http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(p));
     return;
   }
   // A user changes only their own password; nothing is decrypted or read for anyone else.
   if (p.UserID != current) {
-    http::ResponseSuccess(c, http::StatusProfileOnlySelf, nullptr);
+    http::ResponseSuccess(c, StatusProfileOnlySelf, nullptr);
     return;
   }
   const PasswordField fields[] = {
@@ -81,16 +82,16 @@ void ChangeUserPasswordHandler(http::Context& c) {
   for (const PasswordField& f : fields) {
     std::string plain;
     Status error;
-    switch (DecodePasswordField(*f.value, &plain, &error)) {
+    switch (DecodePasswordField(*app.rsa, *f.value, &plain, &error)) {
       case TransportOutcome::kOk:
         break;
       case TransportOutcome::kNotBase64:
         log::Error(f.base64_failed, {log::Err(error.message())});
-        http::ResponseError(c, http::CodeInternalError);
+        http::ResponseError(c, CodeInternalError);
         return;
       case TransportOutcome::kUnusable:
         log::Error(f.decrypt_failed, {log::Err(error.message())});
-        http::ResponseError(c, http::CodeInternalError);
+        http::ResponseError(c, CodeInternalError);
         return;
       case TransportOutcome::kRejected:
         // Goes on with the stand-in: the answer must not tell whether the padding was valid.
@@ -99,7 +100,7 @@ void ChangeUserPasswordHandler(http::Context& c) {
     }
     *f.value = std::move(plain);
   }
-  http::ResStatus status = ChangePassword(p);
+  ResStatus status = ChangePassword(*app.db, p);
   http::ResponseSuccess(c, status, nullptr);
 }
 

@@ -4,54 +4,50 @@
 #include "auth/password.h"
 #include "auth/user.h"
 #include "core/log.h"
+#include "core/record_json.h"
 #include "store/cache.h"
-#include "store/database.h"
+#include "store/sqlite_db.h"
 
 namespace tw::auth {
 namespace {
 
 // Logs a failure, hands it to the caller and gives the status to answer.
 ResStatus Fail(std::string_view message, const Status& st, Status* error,
-               ResStatus status = http::StatusInternalError) {
+               ResStatus status = StatusInternalError) {
   log::Error(message, {log::Err(st.message())});
   if (error != nullptr) *error = st;
   return status;
 }
 
-Status Lease(store::Conn* conn) {
-  if (!store::IsOpen()) return Status::Error("database is not open");
-  return store::Db().Acquire(conn);
-}
-
 // Encodes for the cache; text that is not UTF-8 (written outside the server) is replaced.
 std::string PersonBytes(const Person& p) {
-  return http::ToJson(p).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record::ToJson(p).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
 
-ResStatus GetPersonInfoByID(Person* person, Status* error) {
-  bool found = false;
+ResStatus GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* person, Status* error) {
+  const std::string key = store::cache::Key(store::cache::kPerson, person->UserID);
   std::string bytes;
-  // A failed Get has been logged by the cache; the database answers instead.
-  if (store::cache::Get(store::cache::kPerson, person->UserID, &found, &bytes).ok() && found) {
+  if (cache.Get(key, &bytes)) {
     Person cached;
-    http::BindResult r = http::BindJSON(bytes, &cached);
+    record::BindResult r = record::BindJSON(bytes, &cached);
     if (!r.ok()) return Fail("GetPersonInfoByID json.Unmarshal failed", Status::Error(r.error), error);
     *person = std::move(cached);
-    return http::StatusOK;
+    return StatusOK;
   }
 
   store::Conn conn;
-  Status st = Lease(&conn);
+  Status st = db.Acquire(&conn);
   if (!st.ok()) return Fail("dap.GetPersonInfoByID failed", st, error);
   store::Stmt row;
+  bool found = false;
   st = conn.QueryRow(
       "select usercode,username,isoperator,description,mobile,email,gender,systemflag,status,create_time,"
       "ts,dr from sysuser where id=?",
       &row, &found, person->UserID);
   if (!st.ok()) return Fail("dap.GetPersonInfoByID failed", st, error);
-  if (!found) return http::StatusUserNotExist;
+  if (!found) return StatusUserNotExist;
   person->UserCode = row.Text(0);
   person->Username = row.Text(1);
   person->IsOperator = int16_t(row.Int(2));
@@ -64,15 +60,14 @@ ResStatus GetPersonInfoByID(Person* person, Status* error) {
   person->CreateDate = row.Text(9);
   person->Ts = row.Text(10);
   person->Dr = int16_t(row.Int(11));
-  // A failed Set is logged by the cache and does not change the answer.
-  store::cache::Set(store::cache::kPerson, person->UserID, PersonBytes(*person));
-  return http::StatusOK;
+  cache.Set(key, PersonBytes(*person));
+  return StatusOK;
 }
 
-ResStatus GetUserInfoByID(User* user, Status* error) {
+ResStatus GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user, Status* error) {
   {
     store::Conn conn;
-    Status st = Lease(&conn);
+    Status st = db.Acquire(&conn);
     if (!st.ok()) return Fail("dap.GetUserInfoByID failed", st, error);
     store::Stmt row;
     bool found = false;
@@ -81,7 +76,7 @@ ResStatus GetUserInfoByID(User* user, Status* error) {
         "createuserid,modify_time,modifyuserid,ts,dr from sysuser where id=?",
         &row, &found, user->UserID);
     if (!st.ok()) return Fail("dap.GetUserInfoByID failed", st, error);
-    if (!found) return http::StatusUserNotExist;
+    if (!found) return StatusUserNotExist;
     user->UserCode = row.Text(0);
     user->Username = row.Text(1);
     user->Mobile = row.Text(2);
@@ -98,21 +93,21 @@ ResStatus GetUserInfoByID(User* user, Status* error) {
     user->Ts = row.Text(13);
     user->Dr = int16_t(row.Int(14));
   }
-  ResStatus s = GetUserMenusByID(user, error);
-  if (s != http::StatusOK) return s;
-  s = GetUserRolesByID(user, error);
-  if (s != http::StatusOK) return s;
+  ResStatus s = GetUserMenusByID(db, user, error);
+  if (s != StatusOK) return s;
+  s = GetUserRolesByID(db, user, error);
+  if (s != StatusOK) return s;
   user->PersonInfo.UserID = user->UserID;
   if (user->UserID > 0) {
-    s = GetPersonInfoByID(&user->PersonInfo, error);
-    if (s != http::StatusOK) return s;
+    s = GetPersonInfoByID(db, persons, &user->PersonInfo, error);
+    if (s != StatusOK) return s;
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
-ResStatus GetUserMenusByID(User* user, Status* error) {
+ResStatus GetUserMenusByID(store::Pool& db, User* user, Status* error) {
   store::Conn conn;
-  Status st = Lease(&conn);
+  Status st = db.Acquire(&conn);
   if (!st.ok()) return Fail("User.GetUserMenusByID db.Query failed", st, error);
   store::Stmt rows;
   st = conn.Prepare(
@@ -140,12 +135,12 @@ ResStatus GetUserMenusByID(User* user, Status* error) {
   } else {
     user->MenuList = std::move(menus);
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
-ResStatus GetUserRolesByID(User* user, Status* error) {
+ResStatus GetUserRolesByID(store::Pool& db, User* user, Status* error) {
   store::Conn conn;
-  Status st = Lease(&conn);
+  Status st = db.Acquire(&conn);
   if (!st.ok()) return Fail("User.GetUserRoleByID db.Query faield", st, error);
   store::Stmt rows;
   st = conn.Prepare(
@@ -172,13 +167,13 @@ ResStatus GetUserRolesByID(User* user, Status* error) {
   } else {
     user->Roles = std::move(roles);
   }
-  return http::StatusOK;
+  return StatusOK;
 }
 
-ResStatus ModifyProfile(User* user, Status* error) {
-  if (user->UserID != user->ModifyUser.UserID) return http::StatusProfileOnlySelf;
+ResStatus ModifyProfile(store::Pool& db, User* user, Status* error) {
+  if (user->UserID != user->ModifyUser.UserID) return StatusProfileOnlySelf;
   store::Conn conn;
-  Status st = Lease(&conn);
+  Status st = db.Acquire(&conn);
   if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
   store::Stmt row;
   bool found = false;
@@ -189,7 +184,7 @@ ResStatus ModifyProfile(User* user, Status* error) {
       &row, &found, user->Mobile, user->Email, user->Description, user->ModifyUser.UserID, user->UserID,
       user->Ts);
   if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
-  if (!found) return http::StatusOtherEdit;
+  if (!found) return StatusOtherEdit;
   std::string modify_date = row.Text(0);
   std::string ts = row.Text(1);
   int32_t modifier = int32_t(row.Int(2));
@@ -200,45 +195,45 @@ ResStatus ModifyProfile(User* user, Status* error) {
   user->ModifyDate = std::move(modify_date);
   user->Ts = std::move(ts);
   user->ModifyUser.UserID = modifier;
-  return http::StatusOK;
+  return StatusOK;
 }
 
-ResStatus ChangePassword(const ParamChangePwd& p, Status* error) {
-  if (p.NewPassword != p.ConfirmNewPwd) return http::StatusPasswordDisaccord;
+ResStatus ChangePassword(store::Pool& db, const ParamChangePwd& p, Status* error) {
+  if (p.NewPassword != p.ConfirmNewPwd) return StatusPasswordDisaccord;
   std::string stored;
   {
     // The lease ends before the slow hashing below so that no lock or connection waits on it.
     store::Conn conn;
-    Status st = Lease(&conn);
-    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, http::StatusErrorUnknow);
+    Status st = db.Acquire(&conn);
+    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, StatusErrorUnknow);
     store::Stmt row;
     bool found = false;
     st = conn.QueryRow("select password from sysuser where id = ?", &row, &found, p.UserID);
-    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, http::StatusErrorUnknow);
+    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, StatusErrorUnknow);
     if (!found) {
       return Fail("ChangePassword查询用户信息失败:", Status::Error("sql: no rows in result set"), error,
-                  http::StatusUserNotExist);
+                  StatusUserNotExist);
     }
     stored = row.Text(0);
   }
   if (!VerifyPassword(p.Password, stored).match) {
     log::Info("ChangePassword旧密码错误");
-    return http::StatusInvalidPassword;
+    return StatusInvalidPassword;
   }
   std::string hashed;
   Status st = HashPassword(p.NewPassword, &hashed);
-  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, http::StatusErrorUnknow);
+  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, StatusErrorUnknow);
 
   store::Conn conn;
-  st = Lease(&conn);
-  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, http::StatusErrorUnknow);
+  st = db.Acquire(&conn);
+  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, StatusErrorUnknow);
   store::Stmt update;
   st = conn.Prepare("update sysuser set password=? where id=?", &update);
-  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, http::StatusErrorUnknow);
+  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, StatusErrorUnknow);
   update.BindAll(hashed, p.UserID);
   st = update.Exec();
-  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, http::StatusErrorUnknow);
-  return http::StatusOK;
+  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, StatusErrorUnknow);
+  return StatusOK;
 }
 
 }  // namespace tw::auth

@@ -19,8 +19,6 @@ constexpr const char* kConfigPath = "config.yaml";
 constexpr const char* kDefaultDeepseekBaseUrl = "https://api.deepseek.com";
 constexpr const char* kDefaultModelHub = "https://huggingface.co";
 
-AppConfig g_conf;
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -255,7 +253,7 @@ Status Parse(std::string_view yaml_text, AppConfig* out) {
   return st;
 }
 
-Status Init() {
+Status Init(AppConfig* out) {
   std::ifstream in(kConfigPath, std::ios::binary);
   if (!in) {
     Status st = Status::Error(std::string("open ") + kConfigPath + ": " + std::strerror(errno));
@@ -273,7 +271,7 @@ Status Init() {
   Status st;
   switch (ParseStaged(text.str(), &conf, &st)) {
     case Stage::kOk:
-      g_conf = std::move(conf);
+      *out = std::move(conf);
       break;
     case Stage::kRead:
       std::cout << "read config file failed: " << st.message() << std::endl;
@@ -286,7 +284,5 @@ Status Init() {
   }
   return st;
 }
-
-const AppConfig& Conf() { return g_conf; }
 
 }  // namespace tw::config

@@ -1,7 +1,7 @@
 // The configuration record, read once from config.yaml at start-up.
 //
-// Thread safety: Init runs once on the start-up thread before any other thread exists; afterwards
-// the record is read-only and may be read from any thread without locks.
+// Thread safety: start-up reads the record once and hands it (read-only) to the services and
+// handlers that need it; it may then be read from any thread without locks.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,8 @@ struct AppConfig {
 // unknown keys ignored). On failure *out is unspecified and the error says what failed.
 Status Parse(std::string_view yaml_text, AppConfig* out);
 
-// Reads ./config.yaml into the process-wide record. Writes one line to standard output on a
-// read or decode failure, as start-up expects.
-Status Init();
-
-// The process-wide record; empty until Init succeeds.
-const AppConfig& Conf();
+// Start-up step: reads ./config.yaml into *out (left as it was on failure). Writes one line to
+// standard output on a read or decode failure, as start-up expects.
+Status Init(AppConfig* out);
 
 }  // namespace tw::config

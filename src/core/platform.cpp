@@ -140,16 +140,26 @@ extern "C" void OnStopSignal(int sig) {
 
 }  // namespace
 
-void CatchStopSignals() {
+Status CatchStopSignals() {
   static std::once_flag once;
-  std::call_once(once, [] { ::sem_init(&g_stop_sem, 0, 0); });
+  static int sem_errno = 0;
+  std::call_once(once, [] {
+    if (::sem_init(&g_stop_sem, 0, 0) != 0) sem_errno = errno;
+  });
+  if (sem_errno != 0) return Status::Error(std::string("sem_init: ") + std::strerror(sem_errno));
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      return Status::Error(std::string("sigaction ") + ::strsignal(sig) + ": " + std::strerror(errno));
+    }
+  }
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    return Status::Error(std::string("ignore SIGPIPE: ") + std::strerror(errno));
+  }
+  return Status::OK();
 }
 
 int WaitForStopSignal() {

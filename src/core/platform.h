@@ -41,8 +41,9 @@ Status StatPath(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Catches SIGINT and SIGTERM on whatever thread they arrive, and ignores SIGPIPE. Call once,
-// early in main.
-void CatchStopSignals();
+// early in main. Fails (naming the call and errno) when the queue or a handler cannot be set
+// up; the process must not serve then, since it could not be stopped cleanly.
+Status CatchStopSignals();
 
 // Waits for the first SIGINT or SIGTERM and returns its number. Signals after the first are not
 // acted on (the queue has room for one). REQUIRES: CatchStopSignals ran first.

@@ -12,10 +12,6 @@ constexpr int64_t kNsPerMs = 1'000'000;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::unique_ptr<Generator> g_generator;  // set once by Init, before other threads start
-std::once_flag g_fallback_once;
-std::unique_ptr<Generator> g_fallback;
-
 }  // namespace
 
 Status ParseStartTime(std::string_view text, int64_t* epoch_unix_ms) {
@@ -96,7 +92,7 @@ int64_t Generator::Next() {
   return static_cast<int64_t>(id);
 }
 
-Status Init(std::string_view start_time, int64_t machine_id) {
+Status Init(std::string_view start_time, int64_t machine_id, std::unique_ptr<Generator>* out) {
   int64_t epoch_ms = 0;
   Status st = ParseStartTime(start_time, &epoch_ms);
   if (!st.ok()) {
@@ -106,15 +102,9 @@ Status Init(std::string_view start_time, int64_t machine_id) {
   std::unique_ptr<Generator> gen;
   st = Generator::Create(epoch_ms, machine_id, &gen);
   if (!st.ok()) return st;
-  g_generator = std::move(gen);
+  *out = std::move(gen);
   log::Info("snowflake init success...");
   return Status::OK();
-}
-
-int64_t Generate() {
-  if (g_generator) return g_generator->Next();
-  std::call_once(g_fallback_once, [] { (void)Generator::Create(0, 0, &g_fallback); });
-  return g_fallback->Next();
 }
 
 }  // namespace tw::snowflake

@@ -5,8 +5,8 @@
 // millisecond. The epoch is placed on the monotonic clock once, at construction, so later
 // changes of the wall clock never repeat or reorder ids.
 //
-// Thread safety: Generator::Next and Generate lock; call them from any thread. Init runs once at
-// start-up before other threads use Generate.
+// Thread safety: Generator::Next locks; call it from any thread. There is no process-wide
+// generator: start-up makes one (Init) and hands it to whoever needs ids.
 #pragma once
 
 #include <chrono>
@@ -65,12 +65,9 @@ class Generator {
   int64_t step_ = 0;
 };
 
-// Starts the process-wide generator from `start_time` (YYYY-MM-DD) and `machine_id`. Logs ERROR
-// "雪花算法初始化失败" on a bad date, INFO "snowflake init success..." on success.
-Status Init(std::string_view start_time, int64_t machine_id);
-
-// The next id of the process-wide generator. Before a successful Init it uses node 0 and the
-// Unix epoch.
-int64_t Generate();
+// Start-up step: makes the server's generator from `start_time` (YYYY-MM-DD) and `machine_id`
+// into *out. Logs ERROR "雪花算法初始化失败" on a bad date, INFO "snowflake init success..." on
+// success.
+Status Init(std::string_view start_time, int64_t machine_id, std::unique_ptr<Generator>* out);
 
 }  // namespace tw::snowflake

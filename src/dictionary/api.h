@@ -2,7 +2,8 @@
 // body, takes the current user where a row records who changed it, runs one data operation and
 // answers once through the envelope.
 //
-// Stateless; safe on any number of request threads at once.
+// Each takes the start-up services it uses from `app` (read-only); safe on any number of request
+// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "core/log.h"
 #include "http/binding.h"
 #include "http/context.h"
@@ -20,23 +22,23 @@
 namespace tw::dictionary {
 
 // POST /api/v1/udw/...
-void AddUDWHandler(http::Context& c);
-void GetUDWsHandler(http::Context& c);
-void EditUDWHandler(http::Context& c);
-void DeleteUDWHandler(http::Context& c);
-void DeleteUDWsHandler(http::Context& c);
-void CheckUDWNameExistHandler(http::Context& c);
+void AddUDWHandler(const App& app, http::Context& c);
+void GetUDWsHandler(const App& app, http::Context& c);
+void EditUDWHandler(const App& app, http::Context& c);
+void DeleteUDWHandler(const App& app, http::Context& c);
+void DeleteUDWsHandler(const App& app, http::Context& c);
+void CheckUDWNameExistHandler(const App& app, http::Context& c);
 // The cut preview: body {"text": "..."}, data {"words": [every word as cut, stop words
 // included, in order], "cut": the WordCutString of the same text}.
-void CutUDWHandler(http::Context& c);
+void CutUDWHandler(const App& app, http::Context& c);
 
 // POST /api/v1/udsw/...
-void AddUDSWHandler(http::Context& c);
-void GetUDSWsHandler(http::Context& c);
-void EditUDSWHandler(http::Context& c);
-void DeleteUDSWHandler(http::Context& c);
-void DeleteUDSWsHandler(http::Context& c);
-void CheckUDSWNameExistHandler(http::Context& c);
+void AddUDSWHandler(const App& app, http::Context& c);
+void GetUDSWsHandler(const App& app, http::Context& c);
+void EditUDSWHandler(const App& app, http::Context& c);
+void DeleteUDSWHandler(const App& app, http::Context& c);
+void DeleteUDSWsHandler(const App& app, http::Context& c);
+void CheckUDSWNameExistHandler(const App& app, http::Context& c);
 
 namespace internal {
 
@@ -64,13 +66,13 @@ bool BindListOrAnswer(http::Context& c, std::string_view failure_log, std::vecto
   std::vector<T> records;
   for (size_t i = 0; error.empty() && list.is_array() && i < list.size(); ++i) {
     T record;
-    http::BindResult r = http::BindJSON(list[i].dump(), &record);
+    http::BindResult r = http::BindValue(list[i], &record);
     if (!r.ok()) error = r.error;
     records.push_back(std::move(record));
   }
   if (!error.empty()) {
     log::Error(failure_log, {log::Err(error)});
-    http::ResponseError(c, http::CodeInvalidParm);
+    http::ResponseError(c, CodeInvalidParm);
     return false;
   }
   *out = std::move(records);

@@ -4,28 +4,36 @@
 #include "dictionary/api.h"
 
 namespace tw::dictionary {
+namespace {
 
-void RegisterUdwRoutes(http::RouterGroup& v1) {
-  http::RouterGroup udw = v1.Group("/udw");
-  udw.Use(auth::JWTAuthMiddleware);
-  udw.POST("/add", AddUDWHandler);
-  udw.POST("/list", GetUDWsHandler);
-  udw.POST("/edit", EditUDWHandler);
-  udw.POST("/del", DeleteUDWHandler);
-  udw.POST("/deludws", DeleteUDWsHandler);
-  udw.POST("/check", CheckUDWNameExistHandler);
-  udw.POST("/cut", CutUDWHandler);
+// A handler of this module bound to the start-up services.
+http::Handler With(const App& app, void (*handler)(const App&, http::Context&)) {
+  return [app, handler](http::Context& c) { handler(app, c); };
 }
 
-void RegisterUdswRoutes(http::RouterGroup& v1) {
+}  // namespace
+
+void RegisterUdwRoutes(http::RouterGroup& v1, const App& app) {
+  http::RouterGroup udw = v1.Group("/udw");
+  udw.Use(auth::JWTAuthMiddleware(*app.tokens));
+  udw.POST("/add", With(app, AddUDWHandler));
+  udw.POST("/list", With(app, GetUDWsHandler));
+  udw.POST("/edit", With(app, EditUDWHandler));
+  udw.POST("/del", With(app, DeleteUDWHandler));
+  udw.POST("/deludws", With(app, DeleteUDWsHandler));
+  udw.POST("/check", With(app, CheckUDWNameExistHandler));
+  udw.POST("/cut", With(app, CutUDWHandler));
+}
+
+void RegisterUdswRoutes(http::RouterGroup& v1, const App& app) {
   http::RouterGroup udsw = v1.Group("/udsw");
-  udsw.Use(auth::JWTAuthMiddleware);
-  udsw.POST("/add", AddUDSWHandler);
-  udsw.POST("/list", GetUDSWsHandler);
-  udsw.POST("/edit", EditUDSWHandler);
-  udsw.POST("/del", DeleteUDSWHandler);
-  udsw.POST("/deludsws", DeleteUDSWsHandler);
-  udsw.POST("/check", CheckUDSWNameExistHandler);
+  udsw.Use(auth::JWTAuthMiddleware(*app.tokens));
+  udsw.POST("/add", With(app, AddUDSWHandler));
+  udsw.POST("/list", With(app, GetUDSWsHandler));
+  udsw.POST("/edit", With(app, EditUDSWHandler));
+  udsw.POST("/del", With(app, DeleteUDSWHandler));
+  udsw.POST("/deludsws", With(app, DeleteUDSWsHandler));
+  udsw.POST("/check", With(app, CheckUDSWNameExistHandler));
 }
 
 }  // namespace tw::dictionary

@@ -7,62 +7,57 @@
 #include "http/envelope.h"
 
 namespace tw::dictionary {
-namespace {
 
-http::ResStatus Res(ResStatus status) { return static_cast<http::ResStatus>(status); }
-
-}  // namespace
-
-void AddUDSWHandler(http::Context& c) {
+void AddUDSWHandler(const App& app, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "AddUDSWHandler", &w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "AddUDSWHandler", http::ToJson(w), &userid)) return;
   w.createuser.UserID = userid;
-  const ResStatus rs = w.Add();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.Add(app);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void GetUDSWsHandler(http::Context& c) {
+void GetUDSWsHandler(const App& app, http::Context& c) {
   std::vector<UserDefineStopWord> list;
-  const ResStatus rs = GetUDSWList(&list);
-  http::ResponseSuccess(c, Res(rs), http::ToJson(list));
+  const ResStatus rs = GetUDSWList(app, &list);
+  http::ResponseSuccess(c, rs, http::ToJson(list));
 }
 
-void EditUDSWHandler(http::Context& c) {
+void EditUDSWHandler(const App& app, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "EditUDSWHandler", &w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "EditUDSWHandler", http::ToJson(w), &userid)) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Edit();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.Edit(app);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void DeleteUDSWHandler(http::Context& c) {
+void DeleteUDSWHandler(const App& app, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "DeleteUDSWHandler", &w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "DeleteUDSWHandler", http::ToJson(w), &userid)) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Delete();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.Delete(app);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void DeleteUDSWsHandler(http::Context& c) {
+void DeleteUDSWsHandler(const App& app, http::Context& c) {
   std::vector<UserDefineStopWord> list;
   if (!internal::BindListOrAnswer(c, "DeleteUDSWsHandler invaid parms", &list)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "DeleteUDSWsHandler", http::ToJson(list), &userid)) return;
-  const ResStatus rs = DeleteUDSWs(list, userid);
-  http::ResponseSuccess(c, Res(rs), http::ToJson(list));
+  const ResStatus rs = DeleteUDSWs(app, list, userid);
+  http::ResponseSuccess(c, rs, http::ToJson(list));
 }
 
-void CheckUDSWNameExistHandler(http::Context& c) {
+void CheckUDSWNameExistHandler(const App& app, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "CheckUDSWNameExistHandler", &w)) return;
-  const ResStatus rs = w.CheckNameExist();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.CheckNameExist(*app.db);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
 }  // namespace tw::dictionary

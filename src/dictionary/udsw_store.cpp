@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "store/database.h"
 #include "store/sqlite_db.h"
 
 namespace tw::dictionary {
@@ -21,59 +20,59 @@ constexpr char kSelectList[] =
 
 ResStatus CheckNameOn(const store::Conn& conn, const UserDefineStopWord& w) {
   return CheckTextOn(conn, kStopWordTable, "UserDefineStopWord.CheckNameExist", w.stopword, w.id,
-                     kStatusUDSWNameExist);
+                     StatusUDSWNameExist);
 }
 
 }  // namespace
 
-ResStatus UserDefineStopWord::CheckNameExist() const {
+ResStatus UserDefineStopWord::CheckNameExist(store::Pool& db) const {
   store::Conn conn;
-  if (Status st = store::Db().Acquire(&conn); !st.ok()) {
+  if (Status st = db.Acquire(&conn); !st.ok()) {
     log::Error("UserDefineStopWord.CheckNameExist db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   return CheckNameOn(conn, *this);
 }
 
-ResStatus UserDefineStopWord::Add() {
+ResStatus UserDefineStopWord::Add(const App& app) {
   ResStatus rs = AddRow(
-      "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      *app.db, "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
         return conn.QueryInt(kInsert, new_id, stopword, createuser.UserID);
       },
       &id);
-  if (rs != kStatusOK) return rs;
-  nlp::AddStopWord(stopword);
-  return kStatusOK;
+  if (rs != StatusOK) return rs;
+  app.segmenter->AddStopWord(stopword);
+  return StatusOK;
 }
 
-ResStatus UserDefineStopWord::Edit() {
+ResStatus UserDefineStopWord::Edit(const App& app) {
   std::string stored;
   ResStatus rs = EditRow(
-      kStopWordTable, "UserDefineStopWord.Edit", {id, ts}, kUpdate,
+      *app.db, kStopWordTable, "UserDefineStopWord.Edit", {id, ts}, kUpdate,
       [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](store::Stmt& update) { update.BindAll(stopword, modifyuser.UserID, id, ts); }, &stored);
-  if (rs != kStatusOK) return rs;
+  if (rs != StatusOK) return rs;
   if (stored != stopword) {
-    nlp::RemoveStopWord(stored);
-    nlp::AddStopWord(stopword);
+    app.segmenter->RemoveStopWord(stored);
+    app.segmenter->AddStopWord(stopword);
   }
-  return kStatusOK;
+  return StatusOK;
 }
 
-ResStatus UserDefineStopWord::Delete() {
+ResStatus UserDefineStopWord::Delete(const App& app) {
   std::string stored;
-  ResStatus rs =
-      SoftDeleteRow(kStopWordTable, "UserDefineStopWord.Delete", modifyuser.UserID, {id, ts}, &stored);
-  if (rs != kStatusOK) return rs;
-  nlp::RemoveStopWord(stored);
-  return kStatusOK;
+  ResStatus rs = SoftDeleteRow(*app.db, kStopWordTable, "UserDefineStopWord.Delete", modifyuser.UserID,
+                               {id, ts}, &stored);
+  if (rs != StatusOK) return rs;
+  app.segmenter->RemoveStopWord(stored);
+  return StatusOK;
 }
 
-Status InitUDSW(nlp::Segmenter& seg) {
+Status InitUDSW(store::Pool& db, nlp::Segmenter& seg) {
   store::Conn conn;
   store::Stmt stmt;
-  Status st = store::Db().Acquire(&conn);
+  Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.Prepare(kSelectLive, &stmt);
   if (!st.ok()) {
     log::Error("InitUDSW db.Query failed", {log::Err(st.message())});
@@ -92,9 +91,7 @@ Status InitUDSW(nlp::Segmenter& seg) {
   return Status::OK();
 }
 
-Status InitUDSW() { return InitUDSW(nlp::ProcessSegmenter()); }
-
-ResStatus GetUDSWList(std::vector<UserDefineStopWord>* out) {
+ResStatus GetUDSWList(const App& app, std::vector<UserDefineStopWord>* out) {
   auto read = [](const store::Stmt& stmt, UserDefineStopWord* w) {
     w->id = static_cast<int32_t>(stmt.Int(0));
     w->stopword = stmt.Text(1);
@@ -105,18 +102,18 @@ ResStatus GetUDSWList(std::vector<UserDefineStopWord>* out) {
     w->ts = stmt.Text(6);
     w->dr = static_cast<int16_t>(stmt.Int(7));
   };
-  return ListRows<UserDefineStopWord>(kSelectList, "GetUDSWList", read, out);
+  return ListRows<UserDefineStopWord>(*app.db, *app.persons, kSelectList, "GetUDSWList", read, out);
 }
 
-ResStatus DeleteUDSWs(const std::vector<UserDefineStopWord>& words, int32_t userid) {
+ResStatus DeleteUDSWs(const App& app, const std::vector<UserDefineStopWord>& words, int32_t userid) {
   std::vector<RowVersion> rows;
   rows.reserve(words.size());
   for (const UserDefineStopWord& w : words) rows.push_back({w.id, w.ts});
   std::vector<std::string> stored;
-  ResStatus rs = SoftDeleteRows(kStopWordTable, "DeleteUDSWs", userid, rows, &stored);
-  if (rs != kStatusOK) return rs;
-  for (const std::string& text : stored) nlp::RemoveStopWord(text);
-  return kStatusOK;
+  ResStatus rs = SoftDeleteRows(*app.db, kStopWordTable, "DeleteUDSWs", userid, rows, &stored);
+  if (rs != StatusOK) return rs;
+  for (const std::string& text : stored) app.segmenter->RemoveStopWord(text);
+  return StatusOK;
 }
 
 }  // namespace tw::dictionary

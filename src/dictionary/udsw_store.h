@@ -1,9 +1,9 @@
 // The users' own stop words: rows of table userdefinestopword and their data operations, each
-// of which keeps the process-wide segmenter's stop-word set in step with the live rows.
+// of which keeps the server's segmenter's stop-word set in step with the live rows.
 //
 // Every write runs in its own transaction; the stop-word set is changed only after the commit.
-// The segmenter locks itself; this unit holds no lock of its own. All operations may run on any
-// thread between store::Init and store::Close, after nlp::InitSegmenter.
+// The segmenter locks itself; this unit holds no lock of its own. The operations use the pool,
+// the person cache and the segmenter of the `app` they are given, and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "auth/person.h"
 #include "core/status.h"
 #include "dictionary/word_table.h"
@@ -46,34 +47,32 @@ struct UserDefineStopWord {
 
   // 12200 when another live row (id other than this one's) holds exactly this text; 0 when
   // none; 90902 when the count fails.
-  ResStatus CheckNameExist() const;
+  ResStatus CheckNameExist(store::Pool& db) const;
   // Name check, then insert (stopword, createuserid = createuser's id) in one transaction; `id`
   // takes the new row's id; then the text joins the stop-word set.
-  ResStatus Add();
+  ResStatus Add(const App& app);
   // Name check, then, where id and ts still match a live row: stopword, modifyuserid
   // (modifyuser's id), modify_time and ts now, in one transaction. A stale ts is 10001 and
   // changes nothing. After the commit the stored text is replaced in the set by the new one;
   // the set is left alone when the text is unchanged.
-  ResStatus Edit();
+  ResStatus Edit(const App& app);
   // Soft-deletes the live row with this id and ts (modifier modifyuser's id) and takes the text
   // the row held out of the set. 10001 for a stale ts, nothing changed.
-  ResStatus Delete();
+  ResStatus Delete(const App& app);
 };
 
 // Start-up: replays the live rows into the stop-word set of `seg`. Returns the first failure
 // after logging it; logs "userdefinestopword init success..." on success.
-Status InitUDSW(nlp::Segmenter& seg);
-// The same into the process-wide segmenter.
-Status InitUDSW();
+Status InitUDSW(store::Pool& db, nlp::Segmenter& seg);
 
 // The live rows, newest ts first, with their creator and modifier summaries. 0 with the rows;
 // 90904 with an empty list when there is none; a failing status with the rows gathered so far.
-ResStatus GetUDSWList(std::vector<UserDefineStopWord>* out);
+ResStatus GetUDSWList(const App& app, std::vector<UserDefineStopWord>* out);
 
 // Soft-deletes the rows (each by id and ts) in one transaction, all or nothing, with `userid` as
 // modifier; after the commit takes the texts the rows held out of the set, in list order. 10001
 // when a row is no longer live with its ts: then nothing changes, neither table nor set. An
 // empty list gives 0.
-ResStatus DeleteUDSWs(const std::vector<UserDefineStopWord>& words, int32_t userid);
+ResStatus DeleteUDSWs(const App& app, const std::vector<UserDefineStopWord>& words, int32_t userid);
 
 }  // namespace tw::dictionary

@@ -13,8 +13,6 @@
 namespace tw::dictionary {
 namespace {
 
-http::ResStatus Res(ResStatus status) { return static_cast<http::ResStatus>(status); }
-
 // Body of the cut preview.
 struct CutRequest {
   std::string text;
@@ -34,72 +32,72 @@ bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const nlohm
   Status st = auth::GetCurrentUser(c, userid);
   if (st.ok()) return true;
   log::Error(std::string(handler) + " getCurrentUser failed", {log::Err(st.message())});
-  http::ResponseErrorWithMsg(c, http::CodeInternalError, bound);
+  http::ResponseErrorWithMsg(c, CodeInternalError, bound);
   return false;
 }
 
 }  // namespace internal
 
-void AddUDWHandler(http::Context& c) {
+void AddUDWHandler(const App& app, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "AddUDWHandler", &w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "AddUDWHandler", http::ToJson(w), &userid)) return;
   w.createuser.UserID = userid;
-  const ResStatus rs = w.Add();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.Add(app);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void GetUDWsHandler(http::Context& c) {
+void GetUDWsHandler(const App& app, http::Context& c) {
   std::vector<UserDefineWord> list;
-  const ResStatus rs = GetUDWList(&list);
-  http::ResponseSuccess(c, Res(rs), http::ToJson(list));
+  const ResStatus rs = GetUDWList(app, &list);
+  http::ResponseSuccess(c, rs, http::ToJson(list));
 }
 
-void EditUDWHandler(http::Context& c) {
+void EditUDWHandler(const App& app, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "EditUDWHandler", &w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "EditUDWHandler", http::ToJson(w), &userid)) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Edit();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.Edit(app);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void DeleteUDWHandler(http::Context& c) {
+void DeleteUDWHandler(const App& app, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "DeleteUDWHandler", &w)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "DeleteUDWHandler", http::ToJson(w), &userid)) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Delete();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.Delete(app);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void DeleteUDWsHandler(http::Context& c) {
+void DeleteUDWsHandler(const App& app, http::Context& c) {
   std::vector<UserDefineWord> list;
   if (!internal::BindListOrAnswer(c, "DeleteUDWsHandler invaid parms", &list)) return;
   int32_t userid = 0;
   if (!internal::CurrentUserOrAnswer(c, "DeleteUDWsHandler", http::ToJson(list), &userid)) return;
-  const ResStatus rs = DeleteUDWs(list, userid);
-  http::ResponseSuccess(c, Res(rs), http::ToJson(list));
+  const ResStatus rs = DeleteUDWs(app, list, userid);
+  http::ResponseSuccess(c, rs, http::ToJson(list));
 }
 
-void CheckUDWNameExistHandler(http::Context& c) {
+void CheckUDWNameExistHandler(const App& app, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "CheckUDWNameExistHandler", &w)) return;
-  const ResStatus rs = w.CheckNameExist();
-  http::ResponseSuccess(c, Res(rs), http::ToJson(w));
+  const ResStatus rs = w.CheckNameExist(*app.db);
+  http::ResponseSuccess(c, rs, http::ToJson(w));
 }
 
-void CutUDWHandler(http::Context& c) {
+void CutUDWHandler(const App& app, http::Context& c) {
   CutRequest req;
   if (!http::BindOrAnswer(c, "CutUDWHandler", &req)) return;
-  nlp::CutPreview preview = nlp::CutWords(req.text);
+  nlp::CutPreview preview = app.segmenter->Preview(req.text);
   nlohmann::ordered_json data;
   data["words"] = preview.words;
   data["cut"] = std::move(preview.cut);
-  http::ResponseSuccess(c, http::StatusOK, std::move(data));
+  http::ResponseSuccess(c, StatusOK, std::move(data));
 }
 
 }  // namespace tw::dictionary

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "store/database.h"
 #include "store/sqlite_db.h"
 
 namespace tw::dictionary {
@@ -23,76 +22,77 @@ constexpr char kSelectList[] =
 // Whether the segmenter will take the frequency: it refuses a value that is not finite or that
 // would make its total frequency overflow. Checked before writing, so that no row is stored
 // that the segmenter (now, or at the next start-up's replay) would refuse.
-Status CheckFreq(double freq) {
+Status CheckFreq(const nlp::Segmenter& seg, double freq) {
   if (!std::isfinite(freq)) return Status::Error("frequency is not a finite number");
-  if (freq > 0 && !std::isfinite(nlp::ProcessSegmenter().total_freq() + freq)) {
+  if (freq > 0 && !std::isfinite(seg.total_freq() + freq)) {
     return Status::Error("frequency is too large");
   }
   return Status::OK();
 }
 
 ResStatus CheckNameOn(const store::Conn& conn, const UserDefineWord& w) {
-  return CheckTextOn(conn, kWordTable, "UserDefineWord.CheckNameExist", w.word, w.id, kStatusUDWNameExist);
+  return CheckTextOn(conn, kWordTable, "UserDefineWord.CheckNameExist", w.word, w.id, StatusUDWNameExist);
 }
 
 ResStatus LogAddDictFailure(const Status& st) {
   log::Error("UserDefineWord.AddDict failed", {log::Err(st.message())});
-  return kStatusServerError;
+  return StatusInternalError;
 }
 
 }  // namespace
 
-ResStatus UserDefineWord::AddDict() const {
-  if (Status st = nlp::AddDictWord(word, freq, pos); !st.ok()) return LogAddDictFailure(st);
-  return kStatusOK;
+ResStatus UserDefineWord::AddDict(nlp::Segmenter& seg) const {
+  if (Status st = seg.AddDictWord(word, freq, pos); !st.ok()) return LogAddDictFailure(st);
+  return StatusOK;
 }
 
-ResStatus UserDefineWord::CheckNameExist() const {
+ResStatus UserDefineWord::CheckNameExist(store::Pool& db) const {
   store::Conn conn;
-  if (Status st = store::Db().Acquire(&conn); !st.ok()) {
+  if (Status st = db.Acquire(&conn); !st.ok()) {
     log::Error("UserDefineWord.CheckNameExist db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   return CheckNameOn(conn, *this);
 }
 
-ResStatus UserDefineWord::Add() {
-  if (Status st = CheckFreq(freq); !st.ok()) return LogAddDictFailure(st);
+ResStatus UserDefineWord::Add(const App& app) {
+  if (Status st = CheckFreq(*app.segmenter, freq); !st.ok()) return LogAddDictFailure(st);
   ResStatus rs = AddRow(
-      "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      *app.db, "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
         return conn.QueryInt(kInsert, new_id, word, freq, pos, createuser.UserID);
       },
       &id);
-  if (rs != kStatusOK) return rs;
-  return AddDict();
+  if (rs != StatusOK) return rs;
+  return AddDict(*app.segmenter);
 }
 
-ResStatus UserDefineWord::Edit() {
-  if (Status st = CheckFreq(freq); !st.ok()) return LogAddDictFailure(st);
+ResStatus UserDefineWord::Edit(const App& app) {
+  if (Status st = CheckFreq(*app.segmenter, freq); !st.ok()) return LogAddDictFailure(st);
   std::string stored;
   ResStatus rs = EditRow(
-      kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
+      *app.db, kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
       [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](store::Stmt& update) { update.BindAll(word, freq, pos, modifyuser.UserID, id, ts); }, &stored);
-  if (rs != kStatusOK) return rs;
+  if (rs != StatusOK) return rs;
   // One step, so that no cut sees the word missing in between.
-  if (Status st = nlp::ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
-  return kStatusOK;
+  if (Status st = app.segmenter->ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
+  return StatusOK;
 }
 
-ResStatus UserDefineWord::Delete() {
+ResStatus UserDefineWord::Delete(const App& app) {
   std::string stored;
-  ResStatus rs = SoftDeleteRow(kWordTable, "UserDefineWord.Delete", modifyuser.UserID, {id, ts}, &stored);
-  if (rs != kStatusOK) return rs;
-  nlp::RemoveDictWord(stored);
-  return kStatusOK;
+  ResStatus rs =
+      SoftDeleteRow(*app.db, kWordTable, "UserDefineWord.Delete", modifyuser.UserID, {id, ts}, &stored);
+  if (rs != StatusOK) return rs;
+  app.segmenter->RemoveDictWord(stored);
+  return StatusOK;
 }
 
-Status InitUDW(nlp::Segmenter& seg) {
+Status InitUDW(store::Pool& db, nlp::Segmenter& seg) {
   store::Conn conn;
   store::Stmt stmt;
-  Status st = store::Db().Acquire(&conn);
+  Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.Prepare(kSelectLive, &stmt);
   if (!st.ok()) {
     log::Error("InitUDW db.Query failed", {log::Err(st.message())});
@@ -115,9 +115,7 @@ Status InitUDW(nlp::Segmenter& seg) {
   return Status::OK();
 }
 
-Status InitUDW() { return InitUDW(nlp::ProcessSegmenter()); }
-
-ResStatus GetUDWList(std::vector<UserDefineWord>* out) {
+ResStatus GetUDWList(const App& app, std::vector<UserDefineWord>* out) {
   auto read = [](const store::Stmt& stmt, UserDefineWord* w) {
     w->id = static_cast<int32_t>(stmt.Int(0));
     w->word = stmt.Text(1);
@@ -130,18 +128,18 @@ ResStatus GetUDWList(std::vector<UserDefineWord>* out) {
     w->ts = stmt.Text(8);
     w->dr = static_cast<int16_t>(stmt.Int(9));
   };
-  return ListRows<UserDefineWord>(kSelectList, "GetUDWList", read, out);
+  return ListRows<UserDefineWord>(*app.db, *app.persons, kSelectList, "GetUDWList", read, out);
 }
 
-ResStatus DeleteUDWs(const std::vector<UserDefineWord>& words, int32_t userid) {
+ResStatus DeleteUDWs(const App& app, const std::vector<UserDefineWord>& words, int32_t userid) {
   std::vector<RowVersion> rows;
   rows.reserve(words.size());
   for (const UserDefineWord& w : words) rows.push_back({w.id, w.ts});
   std::vector<std::string> stored;
-  ResStatus rs = SoftDeleteRows(kWordTable, "DeleteUDWs", userid, rows, &stored);
-  if (rs != kStatusOK) return rs;
-  for (const std::string& word : stored) nlp::RemoveDictWord(word);
-  return kStatusOK;
+  ResStatus rs = SoftDeleteRows(*app.db, kWordTable, "DeleteUDWs", userid, rows, &stored);
+  if (rs != StatusOK) return rs;
+  for (const std::string& word : stored) app.segmenter->RemoveDictWord(word);
+  return StatusOK;
 }
 
 }  // namespace tw::dictionary

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "store/database.h"
+#include "store/cache.h"
 #include "store/sqlite_db.h"
 
 namespace tw::dictionary {
@@ -36,8 +36,8 @@ Status RunSoftDelete(store::Stmt& stmt, int32_t userid, const RowVersion& row, b
 
 // Leases a connection and begins a write transaction on it; logs `name` + " db.begin failed"
 // when that fails.
-bool BeginWrite(const std::string& name, store::Conn* conn, store::Transaction* tx) {
-  Status st = store::Db().Acquire(conn);
+bool BeginWrite(store::Pool& db, const std::string& name, store::Conn* conn, store::Transaction* tx) {
+  Status st = db.Acquire(conn);
   if (st.ok()) st = store::Transaction::Begin(*conn, tx);
   if (!st.ok()) log::Error(name + " db.begin failed", {log::Err(st.message())});
   return st.ok();
@@ -52,37 +52,38 @@ ResStatus CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_v
   int64_t n = 0;
   if (Status st = conn.QueryInt(sql, &n, text, id); !st.ok()) {
     log::Error(std::string(op) + " db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
-  return n > 0 ? exists : kStatusOK;
+  return n > 0 ? exists : StatusOK;
 }
 
-ResStatus AddRow(std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
+ResStatus AddRow(store::Pool& db, std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
                  const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  if (!BeginWrite(name, &conn, &tx)) return kStatusServerError;
-  if (ResStatus rs = check(conn); rs != kStatusOK) return rs;
+  if (!BeginWrite(db, name, &conn, &tx)) return StatusInternalError;
+  if (ResStatus rs = check(conn); rs != StatusOK) return rs;
   int64_t new_id = 0;
   Status st = insert(conn, &new_id);
   if (st.ok()) st = tx.Commit();
   if (!st.ok()) {
     log::Error(name + "  db.QueryRow failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   *id = static_cast<int32_t>(new_id);
-  return kStatusOK;
+  return StatusOK;
 }
 
-ResStatus EditRow(const WordTable& t, std::string_view op, const RowVersion& row, const char* update_sql,
+ResStatus EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
+                  const char* update_sql,
                   const std::function<ResStatus(const store::Conn&)>& check,
                   const std::function<void(store::Stmt&)>& bind, std::string* stored) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  if (!BeginWrite(name, &conn, &tx)) return kStatusServerError;
-  if (ResStatus rs = check(conn); rs != kStatusOK) return rs;
+  if (!BeginWrite(db, name, &conn, &tx)) return StatusInternalError;
+  if (ResStatus rs = check(conn); rs != StatusOK) return rs;
   Status st;
 
   // The stored text of the row as the client read it. No such row means someone changed or
@@ -95,11 +96,11 @@ ResStatus EditRow(const WordTable& t, std::string_view op, const RowVersion& row
     bool found = false;
     if (st = conn.QueryRow(sql, &stmt, &found, row.id, row.ts); !st.ok()) {
       log::Error(name + " db.QueryRow(sqlOld) failed", {log::Err(st.message())});
-      return kStatusServerError;
+      return StatusInternalError;
     }
     if (!found) {
       log::Info(name + " failed,Other user are Editing");
-      return kStatusOtherEdit;
+      return StatusOtherEdit;
     }
     text = stmt.Text(0);
   }
@@ -107,61 +108,61 @@ ResStatus EditRow(const WordTable& t, std::string_view op, const RowVersion& row
   store::Stmt update;
   if (st = conn.Prepare(update_sql, &update); !st.ok()) {
     log::Error(name + " db.Prepare failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   int64_t changed = 0;
   bind(update);
   if (st = update.Exec(&changed); !st.ok()) {
     log::Error(name + " stmt.exec failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   if (changed == 0) {
     log::Info(name + " failed,Other user are Editing");
-    return kStatusOtherEdit;
+    return StatusOtherEdit;
   }
   update = store::Stmt();  // a statement left open would keep the commit from finishing
   if (st = tx.Commit(); !st.ok()) {
     log::Error(name + " tx.Commit failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   *stored = std::move(text);
-  return kStatusOK;
+  return StatusOK;
 }
 
-ResStatus SoftDeleteRow(const WordTable& t, std::string_view op, int32_t userid, const RowVersion& row,
-                        std::string* stored) {
+ResStatus SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
+                        const RowVersion& row, std::string* stored) {
   const std::string name(op);
   store::Conn conn;
   store::Stmt stmt;
-  Status st = store::Db().Acquire(&conn);
+  Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.Prepare(SoftDeleteSql(t), &stmt);
   if (!st.ok()) {
     log::Error(name + " db.Prepare failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   bool found = false;
   std::string text;
   st = RunSoftDelete(stmt, userid, row, &found, &text);
   if (!st.ok()) {
     log::Error(name + " stmt.exec failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
-  if (!found) return kStatusOtherEdit;
+  if (!found) return StatusOtherEdit;
   *stored = std::move(text);
-  return kStatusOK;
+  return StatusOK;
 }
 
-ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid,
+ResStatus SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
                          const std::vector<RowVersion>& rows, std::vector<std::string>* stored) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  if (!BeginWrite(name, &conn, &tx)) return kStatusServerError;
+  if (!BeginWrite(db, name, &conn, &tx)) return StatusInternalError;
   Status st;
   store::Stmt stmt;
   if (st = conn.Prepare(SoftDeleteSql(t), &stmt); !st.ok()) {
     log::Error(name + " tx.Prepare failed", {log::Err(st.message())});
-    return kStatusServerError;  // the transaction rolls back as it goes out of scope
+    return StatusInternalError;  // the transaction rolls back as it goes out of scope
   }
   std::vector<std::string> texts;
   texts.reserve(rows.size());
@@ -170,46 +171,46 @@ ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid
     std::string text;
     if (st = RunSoftDelete(stmt, userid, row, &found, &text); !st.ok()) {
       log::Error(name + " stmt.exec failed", {log::Err(st.message())});
-      return kStatusServerError;
+      return StatusInternalError;
     }
     if (!found) {
       log::Info(name + " other edit");
-      return kStatusOtherEdit;
+      return StatusOtherEdit;
     }
     texts.push_back(std::move(text));
   }
   stmt = store::Stmt();  // a statement left open would keep the commit from finishing
   if (st = tx.Commit(); !st.ok()) {
     log::Error(name + " tx.Commit failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   *stored = std::move(texts);
-  return kStatusOK;
+  return StatusOK;
 }
 
-ResStatus FillPerson(int32_t id, auth::Person* p) {
-  if (id <= 0) return kStatusOK;
+ResStatus FillPerson(store::Pool& db, store::ByteCache& persons, int32_t id, auth::Person* p) {
+  if (id <= 0) return StatusOK;
   p->UserID = id;
-  return auth::GetPersonInfoByID(p);
+  return auth::GetPersonInfoByID(db, persons, p);
 }
 
-ResStatus ReadListRows(const char* sql, std::string_view op,
+ResStatus ReadListRows(store::Pool& db, const char* sql, std::string_view op,
                        const std::function<void(const store::Stmt&)>& read_row) {
   store::Conn conn;
   store::Stmt stmt;
-  Status st = store::Db().Acquire(&conn);
+  Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.Prepare(sql, &stmt);
   if (!st.ok()) {
     log::Error(std::string(op) + " db.Query failed", {log::Err(st.message())});
-    return kStatusServerError;
+    return StatusInternalError;
   }
   for (;;) {
     bool row = false;
     if (st = stmt.Step(&row); !st.ok()) {
       log::Error(std::string(op) + " rows.Scan failed", {log::Err(st.message())});
-      return kStatusServerError;
+      return StatusInternalError;
     }
-    if (!row) return kStatusOK;
+    if (!row) return StatusOK;
     read_row(stmt);
   }
 }

@@ -1,10 +1,9 @@
-// What the two dictionary tables (userdefineword, userdefinestopword) have in common: the
-// result numbers of their data operations, the name check, add and edit of a row, the soft
-// delete of one row or of a batch with the stored text read back, and listings with the
-// creator / modifier summaries of their rows.
+// What the two dictionary tables (userdefineword, userdefinestopword) have in common: the name
+// check, add and edit of a row, the soft delete of one row or of a batch with the stored text
+// read back, and listings with the creator / modifier summaries of their rows.
 //
-// Stateless; every function leases its own connection from store::Db() and may run on any
-// thread between store::Init and store::Close.
+// Stateless; every function leases its own connection from the pool it is given and may run on
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +13,12 @@
 #include <vector>
 
 #include "auth/person.h"
+#include "core/result_codes.h"
 #include "core/status.h"
-#include "store/res_status.h"
+#include "store/cache.h"
 #include "store/sqlite_db.h"
 
 namespace tw::dictionary {
-
-using store::ResStatus;
-
-inline constexpr ResStatus kStatusOK = store::kStatusSuccess;            // "success"
-inline constexpr ResStatus kStatusOtherEdit = store::kStatusRowChanged;  // "其他用户正在修改数据"
-inline constexpr ResStatus kStatusUDWNameExist = 12100;                  // "自定义分词已存在"
-inline constexpr ResStatus kStatusUDSWNameExist = 12200;                 // "自定义停用词已存在"
-inline constexpr ResStatus kStatusServerError = store::kStatusServerError;  // "服务器内部错误"
-inline constexpr ResStatus kStatusNoData = 90904;                        // "没有数据"
 
 // One of the two tables: its name and the column that holds the word's text. Both are fixed
 // names written in the program, never input.
@@ -48,15 +39,15 @@ struct RowVersion {
 // modify_time and ts now) and reads back the text the row held into *stored. Log lines start
 // with `op` ("UserDefineWord.Delete"). Returns 0; 10001 when no live row has that id and
 // version (nothing logged); 90902 on a database failure. *stored is set only on 0.
-ResStatus SoftDeleteRow(const WordTable& t, std::string_view op, int32_t userid, const RowVersion& row,
-                        std::string* stored);
+ResStatus SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
+                        const RowVersion& row, std::string* stored);
 
 // Soft-deletes every row of `rows` in one transaction, all or nothing, and reads back the texts
 // the rows held into *stored (in list order). Log lines start with `op` ("DeleteUDWs"). Returns
 // 0; 10001 when one row is no longer live with its version (the whole batch rolled back);
 // 90902 on a database failure, the failing commit included (nothing of the batch kept). An
 // empty list gives 0. *stored is set only on 0.
-ResStatus SoftDeleteRows(const WordTable& t, std::string_view op, int32_t userid,
+ResStatus SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
                          const std::vector<RowVersion>& rows, std::vector<std::string>* stored);
 
 // The name check of an add or edit on conn: whether a live row other than `id` holds `text`.
@@ -69,7 +60,7 @@ ResStatus CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_v
 // cannot both pass the name check: check(conn), then insert(conn, &id) (an insert returning the
 // new id), then the commit. Log lines start with `op` ("UserDefineWord.Add"). Returns 0 with
 // *id set; the check's status; 90902 on a database failure (nothing kept).
-ResStatus AddRow(std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
+ResStatus AddRow(store::Pool& db, std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
                  const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id);
 
 // Edits row `row.id` in one write transaction: check(conn) (the name check), the text the row
@@ -77,18 +68,19 @@ ResStatus AddRow(std::string_view op, const std::function<ResStatus(const store:
 // id, ts and dr=0) run and committed. Log lines start with `op` ("UserDefineWord.Edit"). Returns
 // 0; the check's status; 10001 (INFO line) when no live row has that id and version; 90902 on a
 // database failure, the failing commit included (nothing kept). *stored is set only on 0.
-ResStatus EditRow(const WordTable& t, std::string_view op, const RowVersion& row, const char* update_sql,
+ResStatus EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
+                  const char* update_sql,
                   const std::function<ResStatus(const store::Conn&)>& check,
                   const std::function<void(store::Stmt&)>& bind, std::string* stored);
 
-// Fills *p with the summary of user `id` when `id` is above 0 (else leaves it as it is).
-// Returns the lookup's status: 0, or the failing one.
-ResStatus FillPerson(int32_t id, auth::Person* p);
+// Fills *p with the summary of user `id` when `id` is above 0 (else leaves it as it is), through
+// the person cache. Returns the lookup's status: 0, or the failing one.
+ResStatus FillPerson(store::Pool& db, store::ByteCache& persons, int32_t id, auth::Person* p);
 
 // Runs the listing query `sql` and hands each result row to read_row. Log lines start with
 // `op` ("GetUDWList"). Returns 0, or 90902 when the query or a step fails (the rows before the
 // failure have been handed over).
-ResStatus ReadListRows(const char* sql, std::string_view op,
+ResStatus ReadListRows(store::Pool& db, const char* sql, std::string_view op,
                        const std::function<void(const store::Stmt&)>& read_row);
 
 // A listing of a table's rows (id, text, ..., createuser, modifyuser): runs `sql`, reads each
@@ -97,29 +89,29 @@ ResStatus ReadListRows(const char* sql, std::string_view op,
 // are no rows; 90902 when reading fails, with the rows read so far in *out; the failing
 // lookup's status, with the rows before the failing one in *out.
 template <class Row>
-ResStatus ListRows(const char* sql, std::string_view op, void (*read_row)(const store::Stmt&, Row*),
-                   std::vector<Row>* out) {
+ResStatus ListRows(store::Pool& db, store::ByteCache& persons, const char* sql, std::string_view op,
+                   void (*read_row)(const store::Stmt&, Row*), std::vector<Row>* out) {
   out->clear();
   std::vector<Row> rows;
   const ResStatus read =
-      ReadListRows(sql, op, [&](const store::Stmt& stmt) { read_row(stmt, &rows.emplace_back()); });
-  if (read != kStatusOK) {
+      ReadListRows(db, sql, op, [&](const store::Stmt& stmt) { read_row(stmt, &rows.emplace_back()); });
+  if (read != StatusOK) {
     *out = std::move(rows);
     return read;
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& w = rows[i];
-    ResStatus rs = FillPerson(w.createuser.UserID, &w.createuser);
-    if (rs == kStatusOK) rs = FillPerson(w.modifyuser.UserID, &w.modifyuser);
-    if (rs != kStatusOK) {
+    ResStatus rs = FillPerson(db, persons, w.createuser.UserID, &w.createuser);
+    if (rs == StatusOK) rs = FillPerson(db, persons, w.modifyuser.UserID, &w.modifyuser);
+    if (rs != StatusOK) {
       rows.resize(i);
       *out = std::move(rows);
       return rs;
     }
   }
-  if (rows.empty()) return kStatusNoData;
+  if (rows.empty()) return StatusResNoData;
   *out = std::move(rows);
-  return kStatusOK;
+  return StatusOK;
 }
 
 }  // namespace tw::dictionary

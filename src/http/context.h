@@ -60,7 +60,7 @@ class Context {
   const std::string& path() const;
   // The query text as sent, without "?"; empty when there is none.
   const std::string& raw_query() const { return raw_query_; }
-  // The request body (at most kMaxBodyBytes).
+  // The request body (at most the route's body limit, router.h).
   const std::string& body() const;
   // Replaces the body the transport read separately from the request record.
   void SetRequestBody(std::string body) {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result_codes.h"
 #include "http/context.h"
-#include "http/result_codes.h"
 
 namespace tw::http {
 

@@ -166,12 +166,4 @@ std::string Marshal(const nlohmann::json& value) {
   return out;
 }
 
-double Float32Value(float f) {
-  if (!std::isfinite(f)) return static_cast<double>(f);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf) - 1, f);
-  *res.ptr = '\0';
-  return std::strtod(buf, nullptr);
-}
-
 }  // namespace tw::http

@@ -14,14 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_json.h"
+
 namespace tw::http {
 
 std::string Marshal(const nlohmann::ordered_json& value);
 std::string Marshal(const nlohmann::json& value);
 
-// A JSON number holding a 32-bit float so that it prints in the float's own shortest form
-// (0.7f -> 0.7, not 0.699999988079071).
-double Float32Value(float f);
+// A JSON number holding a 32-bit float in its own shortest form (core/record_json.h).
+using record::Float32Value;
 
 // Appends s as a JSON string literal with the escapes described above.
 void AppendJsonString(std::string* out, std::string_view s);

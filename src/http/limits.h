@@ -6,13 +6,34 @@
 
 namespace tw::http {
 
-// Largest request body accepted. A larger one is refused with 413 before it is read (declared
-// length) or as soon as the limit is passed (chunked), and the connection is closed. Knowledge
-// documents are the largest bodies; 64 MiB is far above any real one.
+// Request bodies. Every route has a body limit: kDefaultBodyBytes unless its group or the route
+// itself names another (router.h, BodyLimit). A body above its route's limit is refused with 413
+// before it is read (declared length) or as soon as the limit is passed (chunked), and the
+// connection is closed. kMaxBodyBytes caps every route's limit (ServerOptions::max_body_bytes).
+//
+// 64 KiB is far above any record of the API (logins, profiles, dictionary words, settings); the
+// JSON tree of a body takes up to about 24 times its size, so this bounds what one request can
+// make the server hold. Routes that carry documents take kDocumentBodyBytes: a 20 MB manual with
+// room for its JSON escapes (a document is one string, so its tree is about the body's size).
+inline constexpr size_t kDefaultBodyBytes = size_t{64} * 1024;
+inline constexpr size_t kDocumentBodyBytes = size_t{48} * 1024 * 1024;
 inline constexpr size_t kMaxBodyBytes = size_t{64} * 1024 * 1024;
+// What a chunked body may cost on the wire beyond its bytes (chunk-size lines, extensions,
+// trailers): reading stops at twice the body limit plus this, so no framing line grows without
+// bound.
+inline constexpr size_t kBodyFramingSlackBytes = size_t{64} * 1024;
 
-// Largest request line plus headers; beyond it the request gets 431 and the connection closes.
+// Largest request line plus headers, and most header lines; beyond either the request gets 431
+// and the connection closes. Each header line costs about 110 bytes of parsed record however
+// short it is: without the line cap a 1 MiB head of "a:b" lines became 23 MB.
 inline constexpr size_t kMaxHeaderBytes = size_t{1} * 1024 * 1024;
+inline constexpr size_t kMaxHeaderLines = 100;
+
+// The whole request head (request line and headers) must arrive within this time of its first
+// byte, however slowly it trickles in; a late head gets 408 (or, inside the request line, a
+// closed connection). For HTTPS the handshake of a new connection must end within the same time
+// of the client's first bytes.
+inline constexpr std::chrono::seconds kHeadDeadline{10};
 
 // Longest wait for the next bytes of a request, and for the client to take answer bytes.
 inline constexpr std::chrono::seconds kReadTimeout{30};
@@ -29,6 +50,15 @@ inline constexpr size_t kKeepAliveMaxRequests = 100;
 // that wait for a free worker.
 inline constexpr size_t kMinWorkers = 8;
 inline constexpr size_t kMaxWorkers = 256;
+
+// Open connections from one peer address (the socket's, never a forwarded-for header). A
+// connection beyond the cap is answered 429 (plain HTTP) or closed (HTTPS) by the accepting
+// thread at once, without taking a worker. A reverse proxy in front counts as one address.
+inline constexpr size_t kMaxConnectionsPerAddress = 64;
+
+// Connections the system completes and queues before the server accepts them (the system's own
+// cap, net.core.somaxconn, applies on top).
+inline constexpr int kListenBacklog = 1024;
 
 // How often an idle connection looks whether the server is stopping.
 inline constexpr std::chrono::milliseconds kIdlePollSlice{50};

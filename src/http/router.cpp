@@ -96,16 +96,27 @@ RouterGroup& RouterGroup::Use(Handler middleware) {
 RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain middleware) const {
   HandlersChain chain = handlers_;
   for (auto& h : middleware) chain.push_back(std::move(h));
-  return RouterGroup(router_, JoinPaths(base_, relative_path), std::move(chain));
+  return RouterGroup(router_, JoinPaths(base_, relative_path), std::move(chain), body_limit_);
+}
+
+RouterGroup& RouterGroup::SetBodyLimit(size_t bytes) {
+  if (bytes == 0) throw std::logic_error("body limit of 0 bytes for " + base_);
+  body_limit_ = bytes;
+  return *this;
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers) {
-  HandlersChain chain = handlers_;
-  for (auto& h : handlers) chain.push_back(std::move(h));
-  router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain));
+  Handle(method, relative_path, BodyLimit{body_limit_}, std::move(handlers));
 }
 
-Router::Router(RouterMode mode) : mode_(mode), root_(this, "/", {}) {}
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path, BodyLimit limit,
+                         HandlersChain handlers) {
+  HandlersChain chain = handlers_;
+  for (auto& h : handlers) chain.push_back(std::move(h));
+  router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), limit.bytes);
+}
+
+Router::Router(RouterMode mode) : mode_(mode), root_(this, "/", {}, kDefaultBodyBytes) {}
 
 void Router::Use(Handler middleware) {
   if (frozen_) throw std::logic_error("middleware added after the front end");
@@ -120,13 +131,18 @@ void Router::Handle(std::string_view method, std::string_view path, HandlersChai
   root_.Handle(method, path, std::move(handlers));
 }
 
-void Router::AddRoute(std::string method, std::string path, HandlersChain chain) {
+void Router::Handle(std::string_view method, std::string_view path, BodyLimit limit, HandlersChain handlers) {
+  root_.Handle(method, path, limit, std::move(handlers));
+}
+
+void Router::AddRoute(std::string method, std::string path, HandlersChain chain, size_t body_limit) {
   if (frozen_) throw std::logic_error("route registered after the front end: " + method + " " + path);
   if (path.empty() || path.front() != '/') {
     throw std::logic_error("route path must begin with '/': " + path);
   }
   if (method.empty()) throw std::logic_error("route method must not be empty: " + path);
   if (chain.empty()) throw std::logic_error("route without handlers: " + path);
+  if (body_limit == 0) throw std::logic_error("route with a body limit of 0 bytes: " + path);
   auto& by_path = routes_[method];
   if (by_path.contains(path)) {
     throw std::logic_error("handlers are already registered for " + method + " " + path);
@@ -135,23 +151,37 @@ void Router::AddRoute(std::string method, std::string path, HandlersChain chain)
     std::printf("[router] %-6s %-25s --> %zu handlers\n", method.c_str(), path.c_str(), chain.size());
     std::fflush(stdout);
   }
-  by_path.emplace(std::move(path), std::move(chain));
+  by_path.emplace(std::move(path), Route{std::move(chain), body_limit});
   ++route_count_;
 }
 
-bool Router::HasRoute(std::string_view method, std::string_view path) const {
+const Router::Route* Router::FindRoute(std::string_view method, std::string_view path) const {
   auto m = routes_.find(method);
-  return m != routes_.end() && m->second.find(path) != m->second.end();
+  if (m == routes_.end()) return nullptr;
+  auto r = m->second.find(path);
+  return r == m->second.end() ? nullptr : &r->second;
+}
+
+bool Router::HasRoute(std::string_view method, std::string_view path) const {
+  return FindRoute(method, path) != nullptr;
+}
+
+size_t Router::RequestBodyLimit(std::string_view method, std::string_view path) const {
+  if (const Route* r = FindRoute(method, path)) return r->body_limit;
+  if (method != "CONNECT" && path != "/" && !path.empty()) {
+    const bool has_slash = path.size() > 1 && path.back() == '/';
+    const std::string other = has_slash ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
+    if (const Route* r = FindRoute(method, other)) return r->body_limit;
+  }
+  return kDefaultBodyBytes;
 }
 
 void Router::Dispatch(Context& c) const {
   const std::string& method = c.method();
   const std::string& path = c.path();
-  if (auto m = routes_.find(method); m != routes_.end()) {
-    if (auto r = m->second.find(path); r != m->second.end()) {
-      c.Run(&r->second);
-      return;
-    }
+  if (const Route* r = FindRoute(method, path)) {
+    c.Run(&r->chain);
+    return;
   }
   if (method != "CONNECT" && path != "/" && !path.empty()) {
     const bool has_slash = path.size() > 1 && path.back() == '/';

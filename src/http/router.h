@@ -6,6 +6,17 @@
 // the process-wide middleware as it is when the request arrives, with the status preset to
 // 404 (the front end's handlers, added last with AddFrontend, answer them).
 //
+// Body limits: every route has one, the most bytes its request body may have (the transport
+// refuses a larger body with 413 before reading it into memory, limits.h). A route takes its
+// group's limit, kDefaultBodyBytes (64 KiB) unless the group (or a group above it, before the
+// sub-group was made) set another with SetBodyLimit; a route may name its own with a BodyLimit
+// before its handlers:
+//   http::RouterGroup kn = v1.Group("/kn", {auth});
+//   kn.POST("/add", http::BodyLimit{http::kDocumentBodyBytes}, AddKNHandler);
+//   kn.POST("/list", GetKNListHandler);                  // 64 KiB
+// Give the large limit only to routes that carry documents. Requests that match no route are
+// held to kDefaultBodyBytes.
+//
 // Thread safety: build the router on one thread before serving; afterwards it is only read
 // and ServeHTTP may run on any number of threads at once.
 //
@@ -22,10 +33,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/status.h"
 #include "http/context.h"
+#include "http/limits.h"
 
 namespace httplib {
 struct Request;
@@ -42,21 +55,43 @@ Status ParseRouterMode(std::string_view mode, RouterMode* out);
 
 class Router;
 
+// The body limit of one route, in bytes (see above).
+struct BodyLimit {
+  size_t bytes;
+};
+
+namespace detail {
+template <class... H>
+constexpr bool kNoBodyLimit = (!std::is_same_v<std::remove_cvref_t<H>, BodyLimit> && ...);
+}  // namespace detail
+
 // A path prefix with its own middleware. A cheap value: sub-groups copy the middleware list.
 class RouterGroup {
  public:
   // Adds middleware for the routes registered on this group (and its later sub-groups) from
   // now on.
   RouterGroup& Use(Handler middleware);
-  // A sub-group: prefix appended to this group's, middleware appended to this group's.
+  // A sub-group: prefix appended to this group's, middleware appended to this group's, body
+  // limit this group's.
   RouterGroup Group(std::string_view relative_path, HandlersChain middleware = {}) const;
+  // Sets the body limit of the routes registered on this group (and its later sub-groups) from
+  // now on. REQUIRES: bytes > 0.
+  RouterGroup& SetBodyLimit(size_t bytes);
 
-  // Registers a route. REQUIRES: the full path starts with "/" and is not registered yet for
-  // the method; a violation is a programming error and throws std::logic_error.
+  // Registers a route with this group's body limit, or with limit. REQUIRES: the full path
+  // starts with "/" and is not registered yet for the method, limit.bytes > 0; a violation is a
+  // programming error and throws std::logic_error.
   void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view relative_path, BodyLimit limit, HandlersChain handlers);
   template <class... H>
+    requires detail::kNoBodyLimit<H...>
   void POST(std::string_view relative_path, H&&... handlers) {
     Handle("POST", relative_path, HandlersChain{Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+    requires detail::kNoBodyLimit<H...>
+  void POST(std::string_view relative_path, BodyLimit limit, H&&... handlers) {
+    Handle("POST", relative_path, limit, HandlersChain{Handler(std::forward<H>(handlers))...});
   }
   template <class... H>
   void GET(std::string_view relative_path, H&&... handlers) {
@@ -64,14 +99,16 @@ class RouterGroup {
   }
 
   const std::string& base_path() const { return base_; }
+  size_t body_limit() const { return body_limit_; }
 
  private:
   friend class Router;
-  RouterGroup(Router* router, std::string base, HandlersChain handlers)
-      : router_(router), base_(std::move(base)), handlers_(std::move(handlers)) {}
+  RouterGroup(Router* router, std::string base, HandlersChain handlers, size_t body_limit)
+      : router_(router), base_(std::move(base)), handlers_(std::move(handlers)), body_limit_(body_limit) {}
   Router* router_;
   std::string base_;
   HandlersChain handlers_;
+  size_t body_limit_;
 };
 
 class Router {
@@ -87,9 +124,16 @@ class Router {
   void Use(Handler middleware);
   RouterGroup Group(std::string_view relative_path, HandlersChain middleware = {});
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view path, BodyLimit limit, HandlersChain handlers);
   template <class... H>
+    requires detail::kNoBodyLimit<H...>
   void POST(std::string_view path, H&&... handlers) {
     Handle("POST", path, HandlersChain{Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+    requires detail::kNoBodyLimit<H...>
+  void POST(std::string_view path, BodyLimit limit, H&&... handlers) {
+    Handle("POST", path, limit, HandlersChain{Handler(std::forward<H>(handlers))...});
   }
   template <class... H>
   void GET(std::string_view path, H&&... handlers) {
@@ -104,6 +148,9 @@ class Router {
   bool HasRoute(std::string_view method, std::string_view path) const;
   // Number of registered routes.
   size_t route_count() const { return route_count_; }
+  // The body limit of the route for method and path; for a path that differs from a route only
+  // by its trailing slash (it is redirected there), that route's; else kDefaultBodyBytes.
+  size_t RequestBodyLimit(std::string_view method, std::string_view path) const;
 
   // Runs one request and fills the transport's answer (the transport's only handler).
   void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -114,11 +161,16 @@ class Router {
 
  private:
   friend class RouterGroup;
-  void AddRoute(std::string method, std::string path, HandlersChain chain);
+  struct Route {
+    HandlersChain chain;
+    size_t body_limit;
+  };
+  void AddRoute(std::string method, std::string path, HandlersChain chain, size_t body_limit);
+  const Route* FindRoute(std::string_view method, std::string_view path) const;
 
   RouterMode mode_;
   RouterGroup root_;
-  std::map<std::string, std::map<std::string, HandlersChain, std::less<>>, std::less<>> routes_;
+  std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
   size_t route_count_ = 0;
   bool frozen_ = false;
 };

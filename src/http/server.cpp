@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,129 +10,70 @@
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <list>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "core/log.h"
+#include "http/conn_stream.h"
+#include "http/framing.h"
 #include "http/middleware.h"
-#include "http/net_util.h"
+#include "http/worker_pool.h"
+
+// PlainServer and TlsServer below override a private virtual of httplib::Server
+// (process_and_close_socket) and call a protected one (process_request) with their signatures in
+// cpp-httplib 0.11.4, and rely on that version's accept loop handing each accepted socket to
+// the task queue as one process_and_close_socket call. Another version must be checked against
+// them before this pin moves.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "src/http/server.cpp is written against the internals of cpp-httplib 0.11.4 "
+              "(Debian 12's libcpp-httplib-dev 0.11.4+ds); check its overrides before building "
+              "with another version");
 
 namespace tw::http {
-namespace {
-
-constexpr size_t kReadBufferBytes = 16 * 1024;
-
-int ToMillis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
-
-// ---------------------------------------------------------------------------------------------
-// Worker pool: grows on demand from kMinWorkers up to a maximum; queued connections wait for a
-// free worker beyond that. shutdown() lets the workers finish every queued job, then joins them.
-
-class ElasticPool : public httplib::TaskQueue {
- public:
-  explicit ElasticPool(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < std::min(kMinWorkers, max_); ++i) SpawnLocked();
-  }
-  ~ElasticPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_ && threads_.size() < max_) SpawnLocked();
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void SpawnLocked() {
-    threads_.emplace_back([this] { Work(); });
-  }
-
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return !jobs_.empty() || shutdown_; });
-        --idle_;
-        if (jobs_.empty()) return;  // shutting down, nothing left
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  size_t idle_ = 0;
-  bool shutdown_ = false;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// One open connection, as the shutdown sees it.
-struct Connection {
-  int sock = -1;
-  bool busy = false;          // a request is being read or answered; guarded by State::mu
-  // Per request, touched only by the connection's thread and the transport hooks it runs.
-  bool dispatched = false;    // the router answered (its 4xx/5xx stay as they are)
-  bool close_after = false;   // the connection must close after this answer
-  bool head_too_large = false;
-};
-
-namespace {
-thread_local Connection* g_conn = nullptr;
-}  // namespace
 
 struct Server::State {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   std::unique_ptr<httplib::Server> svr;
+  int (*listen_socket)(const httplib::Server&) = nullptr;  // svr's listening socket, -1 before Bind
+  // Made by the accept loop when serving starts; its workers are joined before serving ends.
+  std::unique_ptr<WorkerPool> pool;
 
   std::mutex mu;  // guards the fields below and Connection::busy
   std::condition_variable cv;
   std::unordered_set<Connection*> conns;
+  std::unordered_map<std::string, size_t> per_address;  // open connections by peer address
   bool serving = false;
   bool serve_done = false;
   bool shutdown_requested = false;
   bool listener_stopped = false;
   std::atomic<bool> stopping{false};
 
-  bool Register(Connection* c) {
+  enum class Admission { kAdmitted, kStopping, kOverCap };
+  Admission Register(Connection* c) {
     std::lock_guard<std::mutex> lk(mu);
-    if (stopping) return false;
+    if (stopping) return Admission::kStopping;
+    size_t& open = per_address[c->peer];
+    if (open >= options.max_connections_per_address) {
+      if (open == 0) per_address.erase(c->peer);
+      return Admission::kOverCap;
+    }
+    ++open;
     conns.insert(c);
-    return true;
+    return Admission::kAdmitted;
   }
   void Unregister(Connection* c) {
     std::lock_guard<std::mutex> lk(mu);
     conns.erase(c);
+    if (auto it = per_address.find(c->peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
   // Marks the connection busy unless the server is stopping.
   bool BeginRequest(Connection* c) {
@@ -153,141 +92,19 @@ namespace {
 
 using ServerState = Server::State;
 
-// ---------------------------------------------------------------------------------------------
-// The byte stream of one connection (plain or TLS) with time-outs and the request-head limit.
+thread_local Connection* g_conn = nullptr;
 
-class ConnStream : public httplib::Stream {
+// The task queue the accept loop hands each accepted socket to. It runs the hand-over at once
+// on the accepting thread, where the connection is admitted (or refused without a worker) and
+// an admitted one passed on to the worker pool.
+class AdmissionQueue : public httplib::TaskQueue {
  public:
-  ConnStream(int sock, SSL* ssl, Connection* conn, std::chrono::milliseconds read_timeout,
-             std::chrono::milliseconds write_timeout)
-      : sock_(sock), ssl_(ssl), conn_(conn), read_timeout_(read_timeout), write_timeout_(write_timeout),
-        buf_(kReadBufferBytes) {}
-
-  // A new request starts: its head is counted against kMaxHeaderBytes again.
-  void BeginRequest() {
-    in_head_ = true;
-    head_bytes_ = 0;
-    window_ = 0;
-  }
-  bool HasBuffered() const { return off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
-
-  bool is_readable() const override { return HasBuffered() || Poll(POLLIN, read_timeout_) > 0; }
-  bool is_writable() const override { return Poll(POLLOUT, write_timeout_) > 0; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (off_ >= len_) {
-      const ssize_t n = Fill();
-      if (n <= 0) return n;
-    }
-    const size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_.data() + off_, n);
-    off_ += n;
-    if (!Account(ptr, n)) return -1;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      if (Poll(POLLOUT, write_timeout_) <= 0) return -1;
-      ssize_t n;
-      if (ssl_ != nullptr) {
-        const int chunk = static_cast<int>(std::min<size_t>(size - done, 1 << 20));
-        n = SSL_write(ssl_, ptr + done, chunk);
-        if (n <= 0) return -1;
-      } else {
-        n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return -1;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Describe(addr, len, &ip, &port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Describe(addr, len, &ip, &port);
-  }
-  socket_t socket() const override { return sock_; }
+  explicit AdmissionQueue(WorkerPool* pool) : pool_(pool) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { pool_->Shutdown(); }
 
  private:
-  static void Describe(const sockaddr_storage& addr, socklen_t len, std::string* ip, int* port) {
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), serv, sizeof(serv),
-                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      *ip = UnmapIPv4(host);
-      *port = std::atoi(serv);
-    }
-  }
-
-  int Poll(short events, std::chrono::milliseconds timeout) const {
-    pollfd p{sock_, events, 0};
-    for (;;) {
-      const int r = ::poll(&p, 1, ToMillis(timeout));
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0) return -1;
-      return r;
-    }
-  }
-
-  ssize_t Fill() {
-    off_ = len_ = 0;
-    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-      const int r = Poll(POLLIN, read_timeout_);
-      if (r <= 0) return -1;
-    }
-    ssize_t n;
-    if (ssl_ != nullptr) {
-      n = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
-      if (n <= 0) return SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-    } else {
-      do {
-        n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-    }
-    len_ = static_cast<size_t>(n);
-    return n;
-  }
-
-  // Counts the bytes of a request head; false once it exceeds kMaxHeaderBytes.
-  bool Account(const char* p, size_t n) {
-    if (!in_head_) return true;
-    for (size_t i = 0; i < n; ++i) {
-      window_ = (window_ << 8) | static_cast<unsigned char>(p[i]);
-      ++head_bytes_;
-      if ((window_ & 0xFFFFFFFFu) == 0x0D0A0D0Au || (window_ & 0xFFFFu) == 0x0A0Au) {
-        in_head_ = false;
-        return true;
-      }
-    }
-    if (head_bytes_ > kMaxHeaderBytes) {
-      conn_->head_too_large = true;
-      return false;
-    }
-    return true;
-  }
-
-  const int sock_;
-  SSL* const ssl_;
-  Connection* const conn_;
-  const std::chrono::milliseconds read_timeout_;
-  const std::chrono::milliseconds write_timeout_;
-  std::vector<char> buf_;
-  size_t off_ = 0;
-  size_t len_ = 0;
-  bool in_head_ = true;
-  size_t head_bytes_ = 0;
-  uint32_t window_ = 0;
+  WorkerPool* pool_;
 };
 
 using ProcessFn = std::function<bool(httplib::Stream&, bool close_connection, bool& connection_closed)>;
@@ -296,79 +113,110 @@ using ProcessFn = std::function<bool(httplib::Stream&, bool close_connection, bo
 // closed or failed connection.
 bool WaitForRequest(ServerState& st, ConnStream& strm, int sock) {
   if (strm.HasBuffered()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + st.options.keep_alive_idle;
+  const auto deadline = Clock::now() + st.options.keep_alive_idle;
   for (;;) {
     if (st.stopping) return false;
-    pollfd p{sock, POLLIN, 0};
-    const int r = ::poll(&p, 1, ToMillis(kIdlePollSlice));
-    if (r > 0) return (p.revents & (POLLIN | POLLHUP)) != 0;
-    if (r < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const int r = PollSocket(sock, POLLIN, kIdlePollSlice);
+    if (r != 0) return r > 0;
+    if (Clock::now() >= deadline) return false;
   }
 }
 
-// Serves the requests of one connection, then closes it. ssl is null for plain HTTP; for
-// HTTPS the handshake is done here.
-bool RunConnection(ServerState& st, int sock, SSL_CTX* ctx, const ProcessFn& process) {
-  Connection conn;
-  conn.sock = sock;
+void CloseSocket(int sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+// Serves the requests of one admitted connection, then closes it. ctx is null for plain HTTP;
+// for HTTPS the handshake is done here.
+bool RunConnection(ServerState& st, Connection& conn, SSL_CTX* ctx, const ProcessFn& process) {
+  const int sock = conn.sock;
   SSL* ssl = nullptr;
   bool ret = false;
-  // Answers are small and written in pieces; without this each kept-alive request stalls on
-  // the client's delayed acknowledgement (about 40 ms).
-  int nodelay = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
-  if (st.Register(&conn)) {
-    g_conn = &conn;
-    const auto read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout);
-    const auto write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
-    bool ready = true;
-    if (ctx != nullptr) {
-      // The handshake starts when the client's first bytes are there.
-      ConnStream probe(sock, nullptr, &conn, read_timeout, write_timeout);
-      ready = WaitForRequest(st, probe, sock);
-      if (ready) {
-        ssl = SSL_new(ctx);
-        ready = ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1;
-        ERR_clear_error();
-      }
-    }
+  g_conn = &conn;
+  const auto read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout);
+  const auto write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
+  bool ready = true;
+  if (ctx != nullptr) {
+    // The handshake starts when the client's first bytes are there.
+    ConnStream probe(sock, nullptr, &conn, read_timeout, write_timeout);
+    ready = WaitForRequest(st, probe, sock);
     if (ready) {
-      ConnStream strm(sock, ssl, &conn, read_timeout, write_timeout);
-      for (size_t left = kKeepAliveMaxRequests; left > 0; --left) {
-        if (!WaitForRequest(st, strm, sock) || !st.BeginRequest(&conn)) break;
-        strm.BeginRequest();
-        conn.dispatched = conn.close_after = conn.head_too_large = false;
-        bool closed = false;
-        ret = process(strm, left == 1, closed);
-        st.EndRequest(&conn);
-        if (!ret || closed || conn.close_after) break;
-      }
+      ssl = SSL_new(ctx);
+      ready = ssl != nullptr && SSL_set_fd(ssl, sock) == 1 &&
+              AcceptTls(ssl, sock, Clock::now() + st.options.head_deadline);
+      ERR_clear_error();
     }
-    g_conn = nullptr;
-    st.Unregister(&conn);
   }
+  if (ready) {
+    ConnStream strm(sock, ssl, &conn, read_timeout, write_timeout);
+    for (size_t left = kKeepAliveMaxRequests; left > 0; --left) {
+      if (!WaitForRequest(st, strm, sock) || !st.BeginRequest(&conn)) break;
+      strm.BeginRequest(Clock::now() + st.options.head_deadline);
+      conn.BeginRequest();
+      bool closed = false;
+      ret = process(strm, left == 1, closed);
+      st.EndRequest(&conn);
+      if (!ret || closed || conn.close_after) break;
+    }
+  }
+  g_conn = nullptr;
+  st.Unregister(&conn);
   if (ssl != nullptr) {
     if (ret) SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  CloseSocket(sock);
   return ret;
+}
+
+// Runs on the accepting thread: admits sock and passes it to a worker, or refuses it at once.
+bool AdmitConnection(ServerState& st, int sock, SSL_CTX* ctx, ProcessFn process) {
+  auto conn = std::make_unique<Connection>();
+  conn->sock = sock;
+  conn->peer = PeerAddress(sock);
+  const ServerState::Admission admission = st.Register(conn.get());
+  if (admission != ServerState::Admission::kAdmitted) {
+    if (admission == ServerState::Admission::kOverCap && ctx == nullptr) {
+      // A fresh socket's send buffer is empty: this short answer never blocks the accept loop.
+      static constexpr std::string_view kText = "429 Too Many Requests: too many connections from this address\n";
+      static const std::string kAnswer =
+          "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\nContent-Length: " + std::to_string(kText.size()) + "\r\n\r\n" + std::string(kText);
+      (void)::send(sock, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    CloseSocket(sock);
+    return false;
+  }
+  // Answers are small and written in pieces; without this each kept-alive request stalls on
+  // the client's delayed acknowledgement (about 40 ms).
+  int nodelay = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
+  st.pool->Submit([&st, conn = std::shared_ptr<Connection>(std::move(conn)), ctx, process = std::move(process)] {
+    RunConnection(st, *conn, ctx, process);
+  });
+  return true;
+}
+
+// Before routing: answers are never compressed and byte ranges are applied by the file server
+// alone, so the transport must not see Accept-Encoding or pre-parsed ranges.
+void SetupRequest(httplib::Request& req) {
+  req.ranges.clear();
+  req.headers.erase("Accept-Encoding");
 }
 
 class PlainServer : public httplib::Server {
  public:
   explicit PlainServer(ServerState* st) : st_(st) {}
+  static int ListenSocket(const httplib::Server& s) { return static_cast<const PlainServer&>(s).svr_sock_; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    return RunConnection(*st_, sock, nullptr, [this](httplib::Stream& s, bool close, bool& closed) {
+    return AdmitConnection(*st_, sock, nullptr, [this](httplib::Stream& s, bool close, bool& closed) {
       return process_request(s, close, closed, SetupRequest);
     });
   }
-  static void SetupRequest(httplib::Request& req);
   ServerState* st_;
 };
 
@@ -381,29 +229,21 @@ class TlsServer : public httplib::SSLServer {
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     }
   }
+  static int ListenSocket(const httplib::Server& s) { return static_cast<const TlsServer&>(s).svr_sock_; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    return RunConnection(*st_, sock, ssl_context(), [this](httplib::Stream& s, bool close, bool& closed) {
+    return AdmitConnection(*st_, sock, ssl_context(), [this](httplib::Stream& s, bool close, bool& closed) {
       return process_request(s, close, closed, SetupRequest);
     });
   }
-  static void SetupRequest(httplib::Request& req);
   ServerState* st_;
 };
-
-// Before routing: answers are never compressed and byte ranges are applied by the file server
-// alone, so the transport must not see Accept-Encoding or pre-parsed ranges.
-void SetupRequestCommon(httplib::Request& req) {
-  req.ranges.clear();
-  req.headers.erase("Accept-Encoding");
-}
-void PlainServer::SetupRequest(httplib::Request& req) { SetupRequestCommon(req); }
-void TlsServer::SetupRequest(httplib::Request& req) { SetupRequestCommon(req); }
 
 std::string_view ErrorText(int status) {
   switch (status) {
     case 400: return "400 Bad Request: the request could not be read";
+    case 408: return "408 Request Timeout: the request head did not arrive in time";
     case 413: return "413 Request Entity Too Large: the request body is larger than the server accepts";
     case 414: return "414 URI Too Long";
     case 431: return "431 Request Header Fields Too Large";
@@ -411,15 +251,34 @@ std::string_view ErrorText(int status) {
   }
 }
 
+// The Content-Length value as a number (0 for text that is not one; the largest value when it
+// is too large to hold).
+unsigned long long DeclaredLength(const httplib::Request& req) {
+  const std::string len = req.get_header_value("Content-Length");
+  errno = 0;
+  const unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
+  return errno == ERANGE ? std::numeric_limits<unsigned long long>::max() : n;
+}
+
 bool HasBody(const httplib::Request& req) {
   return req.has_header("Transfer-Encoding") ||
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
+// Refuses the request before its body is read; the connection closes after the answer.
+httplib::Server::HandlerResponse Refuse(httplib::Response& res, int status) {
+  res.status = status;
+  if (g_conn != nullptr) g_conn->close_after = true;
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 void Install(ServerState& st, httplib::Server& svr) {
   const Router* router = st.router.get();
   const size_t max_body = st.options.max_body_bytes;
-  svr.new_task_queue = [max = st.options.max_workers] { return new ElasticPool(max); };
+  svr.new_task_queue = [&st] {
+    st.pool = std::make_unique<WorkerPool>(st.options.max_workers);
+    return new AdmissionQueue(st.pool.get());
+  };
   svr.set_payload_max_length(max_body);
   svr.set_read_timeout(kReadTimeout);
   svr.set_write_timeout(kWriteTimeout);
@@ -437,14 +296,19 @@ void Install(ServerState& st, httplib::Server& svr) {
     if (g_conn != nullptr) g_conn->dispatched = true;
     router->ServeHTTP(req, res);
   };
-  // Requests with a body: read here, counted against the limit as it arrives (the transport
-  // enforces its own limit only for declared lengths).
+  // Requests with a body: read here, counted against the route's limit as it arrives (a
+  // declared length above it was refused before routing).
   auto dispatch_with_body = [router, max_body](const httplib::Request& req, httplib::Response& res,
                                                const httplib::ContentReader& reader) {
+    const size_t limit = g_conn != nullptr ? g_conn->body_limit : max_body;
     std::string body;
+    if (req.has_header("Content-Length")) {
+      // Declared and within the limit: one allocation of the final size.
+      body.reserve(static_cast<size_t>(std::min<unsigned long long>(limit, DeclaredLength(req))));
+    }
     bool too_large = false;
     auto take = [&](const char* data, size_t n) {
-      if (body.size() + n > max_body) {
+      if (body.size() + n > limit) {
         too_large = true;
         return false;
       }
@@ -458,7 +322,7 @@ void Install(ServerState& st, httplib::Server& svr) {
       ok = reader([](const httplib::MultipartFormData&) { return true; },
                   [&](const char*, size_t n) {
                     seen += n;
-                    too_large = seen > max_body;
+                    too_large = seen > limit;
                     return !too_large;
                   });
     } else {
@@ -466,7 +330,10 @@ void Install(ServerState& st, httplib::Server& svr) {
     }
     if (!ok) {
       // What is left of the body on the wire cannot be skipped safely.
-      if (g_conn != nullptr) g_conn->close_after = true;
+      if (g_conn != nullptr) {
+        g_conn->close_after = true;
+        too_large = too_large || g_conn->body_too_large;
+      }
       res.status = too_large ? 413 : 400;
       return;
     }
@@ -486,17 +353,16 @@ void Install(ServerState& st, httplib::Server& svr) {
   svr.Delete(all, dispatch_with_body);
 
   svr.set_pre_routing_handler([router, max_body](const httplib::Request& req, httplib::Response& res) {
-    // A declared body above the limit is refused before any of it is read.
-    if (req.has_header("Content-Length")) {
-      const std::string len = req.get_header_value("Content-Length");
-      errno = 0;
-      const unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
-      if (errno == ERANGE || n > max_body) {
-        res.status = 413;
-        if (g_conn != nullptr) g_conn->close_after = true;
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    // A body whose length could be read two ways is never read.
+    if (!FramingFault(req).empty()) return Refuse(res, 400);
+    // A declared body above the route's limit is refused before any of it is read; a chunked
+    // one is cut where it passes the limit, its framing bounded by the wire budget.
+    const size_t limit = std::min(router->RequestBodyLimit(req.method, req.path), max_body);
+    if (g_conn != nullptr) {
+      g_conn->body_limit = limit;
+      g_conn->body_wire_budget = 2 * limit + kBodyFramingSlackBytes;
     }
+    if (req.has_header("Content-Length") && DeclaredLength(req) > limit) return Refuse(res, 413);
     // Methods that take no body here (GET, HEAD, OPTIONS) and methods the transport has no
     // handler list for (TRACE, CONNECT) reach the router with an empty body; a body they carry
     // is not read, so the connection closes after the answer.
@@ -527,7 +393,11 @@ void Install(ServerState& st, httplib::Server& svr) {
     // A request the transport refused: what is left of it on the wire cannot be trusted.
     if (conn != nullptr) {
       conn->close_after = true;
-      if (conn->head_too_large) res.status = 431;
+      if (conn->head_too_large) {
+        res.status = 431;
+      } else if (conn->head_late) {
+        res.status = 408;
+      }
     }
     res.set_header("Connection", "close");
     const std::string_view text = ErrorText(res.status);
@@ -571,8 +441,10 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options) : st
   ERR_clear_error();
   if (state_->options.tls) {
     state_->svr = std::make_unique<TlsServer>(state_.get(), *state_->options.tls);
+    state_->listen_socket = &TlsServer::ListenSocket;
   } else {
     state_->svr = std::make_unique<PlainServer>(state_.get());
+    state_->listen_socket = &PlainServer::ListenSocket;
   }
   Install(*state_, *state_->svr);
 }
@@ -629,6 +501,9 @@ Status Server::Bind(std::string_view host, int port) {
     errno = err;
     return s;
   }
+  // The transport listens with a backlog of 5: a burst of new connections would see theirs
+  // dropped and retried a second later. Listening again widens the queue.
+  ::listen(state_->listen_socket(*state_->svr), kListenBacklog);
   port_ = bound;
   return Status::OK();
 }

@@ -7,9 +7,17 @@
 // runs out it cuts the remaining connections (their stream writes start failing) and reports
 // false.
 //
-// Transport rules beyond the router: request bodies above kMaxBodyBytes get 413, request heads
-// above kMaxHeaderBytes get 431; malformed requests get a 4xx with a short text; after any of
-// these the connection is closed. No compression is applied to answers. HTTPS serves HTTP/1.1.
+// Transport rules beyond the router (limits.h): a request body above its route's limit
+// (router.h) gets 413 before it is read into memory; a request head above kMaxHeaderBytes or
+// kMaxHeaderLines gets 431, one not complete within the head deadline 408; a request whose body
+// length is stated twice or in conflicting ways (framing.h) gets 400; other malformed requests
+// get a 4xx with a short text; after any of these the connection is closed. Connections beyond
+// the per-address cap are answered 429 and closed at once by the accepting thread. No
+// compression is applied to answers. HTTPS serves HTTP/1.1.
+//
+// Layout of the transport: worker_pool (threads), conn_stream (the bytes of one connection and
+// its limits), framing (the framing check), server.cpp (life cycle, connection admission and
+// the transport's hooks that hand requests to the router).
 //
 // Thread safety: Bind, Start/Serve and Shutdown are meant for the start-up/entry-point thread
 // (Shutdown may run on another thread than Serve). BoundPort is safe from any thread after Bind.
@@ -36,9 +44,11 @@ struct TlsFiles {
 
 struct ServerOptions {
   std::optional<TlsFiles> tls;  // HTTPS when set
-  size_t max_body_bytes = kMaxBodyBytes;
+  size_t max_body_bytes = kMaxBodyBytes;  // caps every route's body limit
   std::chrono::seconds keep_alive_idle = kKeepAliveIdle;
+  std::chrono::milliseconds head_deadline = kHeadDeadline;
   size_t max_workers = kMaxWorkers;
+  size_t max_connections_per_address = kMaxConnectionsPerAddress;
 };
 
 class Server {

@@ -1,8 +1,8 @@
 // The landing page texts: the record and its two data operations (SQL in landing_store.cpp).
 //
 // The table landingpage holds one row without an id; reads take the first row and a save finds
-// it by the ts the client read (optimistic lock). The operations lease a pooled connection and
-// may run on any number of request threads at once.
+// it by the ts the client read (optimistic lock). The operations lease a connection from the
+// pool they are given and may run on any number of request threads at once.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "auth/person.h"
+#include "core/record_json.h"
+#include "core/result_codes.h"
 #include "core/status.h"
-#include "http/binding.h"
-#include "http/result_codes.h"
 
 namespace tw::landing {
 
@@ -38,11 +38,12 @@ struct LandingPageInfo {
 
 // Reads the row into *info, with the last editor's full summary. 90902 when the read fails (also
 // for an empty table), 10100 when the last editor no longer exists; *info keeps what was read.
-http::ResStatus GetLandingPageInfo(LandingPageInfo* info, Status* error = nullptr);
+ResStatus GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info,
+                             Status* error = nullptr);
 
 // Saves sysnamedisp and introtext as info->ModifyUser.UserID, where the row's ts still equals
 // info->Ts; sets defaultflag 0. On success info holds the new modifydate, ts and the saver's
 // summary. 10001 (info unchanged) when the row was saved by someone else since it was read.
-http::ResStatus Modify(LandingPageInfo* info, Status* error = nullptr);
+ResStatus Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info, Status* error = nullptr);
 
 }  // namespace tw::landing

@@ -4,34 +4,30 @@
 #include <utility>
 
 #include "core/log.h"
-#include "store/database.h"
+#include "store/sqlite_db.h"
 
 namespace tw::landing {
 namespace {
 
-http::ResStatus Fail(std::string_view message, const Status& st, Status* error) {
+ResStatus Fail(std::string_view message, const Status& st, Status* error) {
   log::Error(message, {log::Err(st.message())});
   if (error != nullptr) *error = st;
-  return http::StatusInternalError;
-}
-
-Status Lease(store::Conn* conn) {
-  if (!store::IsOpen()) return Status::Error("database is not open");
-  return store::Db().Acquire(conn);
+  return StatusInternalError;
 }
 
 // Replaces the editor's id by the full summary when there is an editor.
-http::ResStatus FillEditor(LandingPageInfo* info, Status* error) {
-  if (info->ModifyUser.UserID <= 0) return http::StatusOK;
-  return auth::GetPersonInfoByID(&info->ModifyUser, error);
+ResStatus FillEditor(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info, Status* error) {
+  if (info->ModifyUser.UserID <= 0) return StatusOK;
+  return auth::GetPersonInfoByID(db, persons, &info->ModifyUser, error);
 }
 
 }  // namespace
 
-http::ResStatus GetLandingPageInfo(LandingPageInfo* info, Status* error) {
+ResStatus GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info,
+                             Status* error) {
   {
     store::Conn conn;
-    Status st = Lease(&conn);
+    Status st = db.Acquire(&conn);
     if (!st.ok()) return Fail("GetLandingPageInfo db.QueryRow failed ", st, error);
     store::Stmt row;
     bool found = false;
@@ -47,13 +43,13 @@ http::ResStatus GetLandingPageInfo(LandingPageInfo* info, Status* error) {
     info->ModifyUser.UserID = int32_t(row.Int(4));
     info->Ts = row.Text(5);
   }
-  return FillEditor(info, error);
+  return FillEditor(db, persons, info, error);
 }
 
-http::ResStatus Modify(LandingPageInfo* info, Status* error) {
+ResStatus Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info, Status* error) {
   {
     store::Conn conn;
-    Status st = Lease(&conn);
+    Status st = db.Acquire(&conn);
     if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
     store::Stmt row;
     bool found = false;
@@ -62,7 +58,7 @@ http::ResStatus Modify(LandingPageInfo* info, Status* error) {
         "modify_time=current_timestamp,ts=current_timestamp where ts=? returning modify_time,ts,modifyuserid",
         &row, &found, info->SysNameDisp, info->IntroText, info->ModifyUser.UserID, info->Ts);
     if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
-    if (!found) return http::StatusOtherEdit;
+    if (!found) return StatusOtherEdit;
     std::string modify_date = row.Text(0);
     std::string ts = row.Text(1);
     int32_t editor = int32_t(row.Int(2));
@@ -75,7 +71,7 @@ http::ResStatus Modify(LandingPageInfo* info, Status* error) {
     info->ModifyUser = auth::Person{};
     info->ModifyUser.UserID = editor;
   }
-  return FillEditor(info, error);
+  return FillEditor(db, persons, info, error);
 }
 
 }  // namespace tw::landing

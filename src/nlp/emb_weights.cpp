@@ -83,21 +83,25 @@ int GetInt(const nlohmann::json& j, const char* key, int fallback) {
   return it->get<int>();
 }
 
+// model_type of a parsed config.json object; "" when absent or not a string.
+std::string ModelTypeOf(const nlohmann::json& j) {
+  auto it = j.find("model_type");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace
 
 Status ReadModelType(const std::string& json_text, std::string* model_type) {
   const auto j = nlohmann::json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Status::Error("config.json is not a JSON object");
-  auto it = j.find("model_type");
-  *model_type = it != j.end() && it->is_string() ? it->get<std::string>() : "";
+  *model_type = ModelTypeOf(j);
   return Status::OK();
 }
 
 Status ParseBertConfig(const std::string& json_text, BertConfig* cfg) {
   const auto j = nlohmann::json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Status::Error("config.json is not a JSON object");
-  std::string type;
-  (void)ReadModelType(json_text, &type);
+  const std::string type = ModelTypeOf(j);
   if (type != "bert") return Status::Error("config.json: model_type \"" + type + "\" is not bert");
   const std::string act = j.value("hidden_act", std::string("gelu"));
   if (act != "gelu") return Status::Error("config.json: hidden_act \"" + act + "\" is not supported");

@@ -16,7 +16,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/emb_bert.cpp PROPERTIES
   COMPILE_OPTIONS "-fopenmp-simd;$<$<NOT:$<CONFIG:Debug>>:-O3>")
 
 # Tests generate their models with tests/fixtures/make_test_model.py under Debian's python3
-# (numpy); the shared vocabulary is found beside the repository unless TW_SHARED_DATA says else.
+# (numpy); the real vocabulary is tests/fixtures/vocab-zh-21128.txt.
 find_program(TW_EMB_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT TW_EMB_PYTHON3)
   set(TW_EMB_PYTHON3 python3)

@@ -37,11 +37,6 @@ Status ReadLowerCase(const fs::path& path, bool* lower) {
   return Status::OK();
 }
 
-std::unique_ptr<Embedder>& Global() {
-  static std::unique_ptr<Embedder> engine;
-  return engine;
-}
-
 }  // namespace
 
 Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* out) {
@@ -129,7 +124,7 @@ Status Embedder::EmbedBatch(const std::vector<std::string>& texts,
   return Status::OK();
 }
 
-Status InitEmbedder(const std::string& models_dir, const std::string& hub) {
+Status InitEmbedder(const std::string& models_dir, const std::string& hub, std::unique_ptr<Embedder>* out) {
   const std::string model_dir = (fs::path(models_dir) / kEmbModelId).string();
   Status st = EnsureModelFiles(model_dir, hub, kEmbModelId, stdout);
   std::unique_ptr<Embedder> engine;
@@ -142,19 +137,9 @@ Status InitEmbedder(const std::string& models_dir, const std::string& hub) {
     log::Error("new embedder failed:", {log::Err(st.message())});
     return st;
   }
-  Global() = std::move(engine);
+  *out = std::move(engine);
   log::Info("Loading embedder success...", {log::Str("model", kEmbModelId)});
   return Status::OK();
-}
-
-Status TextEmbedding(std::string_view text, std::vector<float>* vec) {
-  if (!Global()) return Status::Error("TextEmbedding: embedder not initialised");
-  return Global()->Embed(text, vec);
-}
-
-Status TextEmbeddingBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs) {
-  if (!Global()) return Status::Error("TextEmbeddingBatch: embedder not initialised");
-  return Global()->EmbedBatch(texts, vecs);
 }
 
 std::string SerializeFloat32(const std::vector<float>& vec) {

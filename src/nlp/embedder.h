@@ -6,8 +6,7 @@
 // call, so running two at once would gain nothing and need twice the buffers. Tokenising runs
 // outside the lock. Any number of threads may call Embed and EmbedBatch at the same time.
 //
-// The process-wide engine is set up once at start-up by InitEmbedder and then used through
-// TextEmbedding and TextEmbeddingBatch.
+// Start-up makes the server's one engine (InitEmbedder) and hands it to the code that embeds.
 #pragma once
 
 #include <cstdint>
@@ -74,15 +73,9 @@ class Embedder {
 
 // Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5
 // (fetching missing ones from hub, an empty hub meaning https://huggingface.co), converts the
-// checkpoint on the first start and loads the process-wide engine, whose hidden size must be
-// kEmbVectorDim. Logs the outcome. Call once,
-// before any other thread uses the engine.
-Status InitEmbedder(const std::string& models_dir, const std::string& hub);
-
-// TextEmbedding and TextEmbeddingBatch on the process-wide engine; they fail before
-// InitEmbedder succeeded.
-Status TextEmbedding(std::string_view text, std::vector<float>* vec);
-Status TextEmbeddingBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs);
+// checkpoint on the first start and loads the engine into *out; its hidden size must be
+// kEmbVectorDim. Logs the outcome.
+Status InitEmbedder(const std::string& models_dir, const std::string& hub, std::unique_ptr<Embedder>* out);
 
 // The vector table's blob: each float as its 4 IEEE-754 bytes, least significant first
 // (2048 bytes for 512 floats). Pure; cannot fail.

@@ -40,11 +40,10 @@ std::optional<double> SegDictionary::Freq(std::u32string_view key) const {
 bool SegDictionary::Add(std::u32string_view key, double freq, std::string_view pos) {
   if (key.empty() || Find(key)) return false;
   added_.emplace(std::u32string(key), DictEntry{freq, std::string(pos)});
-  for (size_t len = 1; len < key.size(); ++len) ++added_prefixes_[std::u32string(key.substr(0, len))];
+  OverlayInsert(key, freq);
   if (added_first_bits_.empty()) added_first_bits_.assign(0x110000 / 64, 0);
   ++added_first_[key[0]];
   if (key[0] < 0x110000) added_first_bits_[key[0] >> 6] |= uint64_t{1} << (key[0] & 63);
-  added_max_len_ = std::max(added_max_len_, key.size());
   if (freq > 0) total_ += freq;
   ++words_;
   return true;
@@ -53,10 +52,7 @@ bool SegDictionary::Add(std::u32string_view key, double freq, std::string_view p
 bool SegDictionary::Remove(std::u32string_view key) {
   if (auto it = added_.find(key); it != added_.end()) {
     added_.erase(it);
-    for (size_t len = 1; len < key.size(); ++len) {
-      auto p = added_prefixes_.find(key.substr(0, len));
-      if (--p->second == 0) added_prefixes_.erase(p);
-    }
+    OverlayErase(key);
     auto f = added_first_.find(key[0]);
     if (--f->second == 0) {
       added_first_.erase(f);
@@ -82,19 +78,70 @@ bool SegDictionary::Known(char32_t cp, uint16_t id) const {
   return !added_first_.empty() && cp < 0x110000 && (added_first_bits_[cp >> 6] >> (cp & 63) & 1);
 }
 
+namespace {
+
+// Keys with a character outside Unicode can never match decoded text; they stay out of the trie
+// (whose edges hold a character in 21 bits).
+bool Matchable(std::u32string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char32_t c) { return c < 0x110000; });
+}
+
+}  // namespace
+
+void SegDictionary::OverlayInsert(std::u32string_view key, double freq) {
+  if (!Matchable(key)) return;
+  if (overlay_nodes_.empty()) overlay_nodes_.emplace_back();  // the root
+  uint32_t node = 0;
+  ++overlay_nodes_[0].words;
+  for (char32_t c : key) {
+    auto [edge, fresh] = overlay_edges_.try_emplace(EdgeKey(node, c), 0);
+    if (fresh) {
+      if (overlay_free_.empty()) {
+        edge->second = static_cast<uint32_t>(overlay_nodes_.size());
+        overlay_nodes_.emplace_back();
+      } else {
+        edge->second = overlay_free_.back();
+        overlay_free_.pop_back();
+        overlay_nodes_[edge->second] = OverlayNode{};
+      }
+    }
+    node = edge->second;
+    ++overlay_nodes_[node].words;
+  }
+  overlay_nodes_[node].is_word = true;
+  overlay_nodes_[node].freq = freq;
+}
+
+void SegDictionary::OverlayErase(std::u32string_view key) {
+  if (!Matchable(key)) return;
+  uint32_t node = 0;
+  --overlay_nodes_[0].words;
+  for (char32_t c : key) {
+    // REQUIRES (from Add): the path exists. A node no word uses any more is unlinked and freed;
+    // the nodes below it on the path follow, as their counts are no higher.
+    auto edge = overlay_edges_.find(EdgeKey(node, c));
+    const uint32_t child = edge->second;
+    if (--overlay_nodes_[child].words == 0) {
+      overlay_edges_.erase(edge);
+      overlay_free_.push_back(child);
+    }
+    node = child;
+  }
+  overlay_nodes_[node].is_word = false;
+}
+
 void SegDictionary::OverlayCandidates(const seg::DecodedText& text, size_t k,
-                                   std::vector<std::pair<int32_t, double>>* out) const {
+                                      std::vector<std::pair<int32_t, double>>* out) const {
   out->clear();
   const size_t n = text.size();
-  for (size_t len = 1; len <= added_max_len_ && k + len <= n; ++len) {
-    std::u32string_view key(text.cps.data() + k, len);
-    auto it = added_.find(key);
-    if (it != added_.end()) {
-      if (it->second.freq > 0)
-        out->emplace_back(static_cast<int32_t>(k + len - 1), std::log(it->second.freq));
-    } else if (!added_prefixes_.contains(key)) {
-      break;
-    }
+  uint32_t node = 0;
+  for (size_t i = k; i < n; ++i) {
+    const char32_t c = text.cps[i];
+    if (c >= 0x110000) break;
+    node = Child(node, c);
+    if (node == 0) break;  // no added word continues with c
+    const OverlayNode& at = overlay_nodes_[node];
+    if (at.is_word && at.freq > 0) out->emplace_back(static_cast<int32_t>(i), std::log(at.freq));
   }
 }
 

@@ -58,7 +58,8 @@ class SegDictionary {
 
  private:
   // What the added words contribute at one position: (end, ln freq) of each word with a
-  // frequency above 0, in increasing end order.
+  // frequency above 0, in increasing end order. One trie step per character, so the work is
+  // linear in the length of the longest added word that matches there.
   void OverlayCandidates(const seg::DecodedText& text, size_t k,
                          std::vector<std::pair<int32_t, double>>* out) const;
   // Whether some word (of any frequency) begins with the character: such a character scores
@@ -78,7 +79,6 @@ class SegDictionary {
     size_t operator()(std::u32string_view s) const { return std::hash<std::u32string_view>{}(s); }
   };
   using U32Map = std::unordered_map<std::u32string, DictEntry, U32Hash, std::equal_to<>>;
-  using U32Count = std::unordered_map<std::u32string, uint32_t, U32Hash, std::equal_to<>>;
 
   const SegData& data_;
   double total_;
@@ -89,12 +89,31 @@ class SegDictionary {
   std::vector<uint64_t> removed_bits_;
   std::vector<uint32_t> removed_first_;
 
+  // The added words as a trie: node 0 is the root; an edge (parent, character) leads to the
+  // node of the key one character longer. Each node counts the added words that pass through
+  // or end at it, so a removal frees the nodes no other word uses.
+  struct OverlayNode {
+    uint32_t words = 0;       // added words whose key passes through or ends here
+    bool is_word = false;     // an added word ends here
+    double freq = 0;          // its frequency (when is_word)
+  };
+  static uint64_t EdgeKey(uint32_t parent, char32_t c) { return uint64_t{parent} << 21 | c; }
+  // The child of `node` by `c`, or 0 when there is none.
+  uint32_t Child(uint32_t node, char32_t c) const {
+    auto it = overlay_edges_.find(EdgeKey(node, c));
+    return it == overlay_edges_.end() ? 0 : it->second;
+  }
+  // Puts an added key (every character below U+110000) into the trie / takes it out.
+  void OverlayInsert(std::u32string_view key, double freq);
+  void OverlayErase(std::u32string_view key);
+
   // Words added since start-up that are not built-in words (or replace removed ones).
   U32Map added_;
-  U32Count added_prefixes_;                        // strict prefixes of added words, with counts
+  std::vector<OverlayNode> overlay_nodes_;          // [0] is the root (once a word was added)
+  std::unordered_map<uint64_t, uint32_t> overlay_edges_;  // EdgeKey(parent, c) -> child
+  std::vector<uint32_t> overlay_free_;              // nodes freed by removals, for reuse
   std::unordered_map<char32_t, uint32_t> added_first_;  // first character -> added words
   std::vector<uint64_t> added_first_bits_;         // the same as a bit set over code points
-  size_t added_max_len_ = 0;
 };
 
 }  // namespace tw::nlp

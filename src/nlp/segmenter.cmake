@@ -63,7 +63,7 @@ tidewell_library(NAME tw_segmenter
     ${seg_src}/seg_dict.cpp
     ${seg_src}/seg_hmm.cpp
     ${seg_src}/segmenter.cpp
-    ${seg_src}/segmenter_global.cpp
+    ${seg_src}/segmenter_init.cpp
   DEPS tw_core Threads::Threads)
 add_dependencies(tw_segmenter tw_segdata)
 set_source_files_properties(${seg_src}/seg_data_blob.cpp PROPERTIES

@@ -38,7 +38,24 @@ std::u32string KeyOf(std::string_view word) {
   return key;
 }
 
+// Code points of `word` as the dictionary counts them (an invalid byte counts as one).
+size_t WordLength(std::string_view word) {
+  size_t n = 0;
+  for (size_t i = 0; i < word.size(); ++n) utf8::DecodeNext(word, &i);
+  return n;
+}
+
 }  // namespace
+
+Status CheckDictWordLength(std::string_view word) {
+  const size_t n = WordLength(word);
+  if (n <= kMaxWordCodePoints) return Status::OK();
+  // Quote only the beginning: the word itself may be thousands of characters.
+  size_t end = 0;
+  for (size_t k = 0; k < 8; ++k) utf8::DecodeNext(word, &end);
+  return Status::Error("AddDictWord: the word \"" + std::string(word.substr(0, end)) + "…\" has " +
+                       std::to_string(n) + " characters, more than " + std::to_string(kMaxWordCodePoints));
+}
 
 struct Segmenter::Scratch {
   seg::DecodedText text;
@@ -172,6 +189,7 @@ Status Segmenter::CheckFreqLocked(std::string_view word, double freq) const {
 }
 
 Status Segmenter::AddDictWord(std::string_view word, double freq, std::string_view pos) {
+  if (Status st = CheckDictWordLength(word); !st.ok()) return st;
   std::unique_lock lock(mu_);
   Status st = CheckFreqLocked(word, freq);
   if (st.ok()) dict_.Add(KeyOf(word), freq, pos);
@@ -185,6 +203,7 @@ bool Segmenter::RemoveDictWord(std::string_view word) {
 
 Status Segmenter::ReplaceDictWord(std::string_view old_word, std::string_view word, double freq,
                                   std::string_view pos) {
+  if (Status st = CheckDictWordLength(word); !st.ok()) return st;
   std::unique_lock lock(mu_);
   Status st = CheckFreqLocked(word, freq);  // refused before anything changes
   if (!st.ok()) return st;

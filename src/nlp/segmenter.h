@@ -14,7 +14,7 @@
 //
 // Thread safety: every method may be called from any thread. Cuts hold the instance's lock
 // shared, changes hold it exclusively, so a change applies to every cut that starts after the
-// change returns. The process-wide instance is reached through the free functions below.
+// change returns. Start-up makes the server's one segmenter (InitSegmenter) and hands it on.
 #pragma once
 
 #include <functional>
@@ -31,6 +31,15 @@
 #include "nlp/seg_dict.h"
 
 namespace tw::nlp {
+
+// Longest dictionary word accepted, in code points: far above any real word, and it bounds the
+// work a cut does per position for the words added since start-up.
+inline constexpr size_t kMaxWordCodePoints = 64;
+
+// OK when `word` is short enough to be a dictionary word (at most kMaxWordCodePoints code
+// points); otherwise an error that says how long it is. AddDictWord and ReplaceDictWord refuse
+// such words with the same error; callers that store words check first.
+Status CheckDictWordLength(std::string_view word);
 
 // The result of a cut preview: every word as cut (stop words included, in order) and the text
 // WordCutString makes of the same cut.
@@ -58,13 +67,14 @@ class Segmenter {
 
   // Adds the word (ASCII capitals lower-cased) unless it is already a word; a present word keeps
   // its entry. A word with frequency 0 or below is stored but never chosen, and does not change
-  // the total frequency. An empty word changes nothing. Fails only for a frequency that is not
-  // a finite number or that would make the total frequency overflow.
+  // the total frequency. An empty word changes nothing. Fails for a word longer than
+  // kMaxWordCodePoints, and for a frequency that is not a finite number or that would make the
+  // total frequency overflow; nothing changes then.
   Status AddDictWord(std::string_view word, double freq, std::string_view pos);
   // Removes the word, built-in or added; returns whether it was there.
   bool RemoveDictWord(std::string_view word);
   // Replaces `old_word` by `word` in one step, so no cut sees neither (an edit of a user word).
-  // On error nothing changes.
+  // Fails as AddDictWord does; on error nothing changes.
   Status ReplaceDictWord(std::string_view old_word, std::string_view word, double freq, std::string_view pos);
   // Puts / takes the exact text into / out of the stop-word set (no trimming, no lower-casing).
   void AddStopWord(std::string_view word);
@@ -110,22 +120,9 @@ class Segmenter {
 // Parses the built-in data once for the process (later calls return the same result).
 Status LoadBuiltinSegData(const SegData** data);
 
-// ---- The process-wide segmenter ----
-
-// Start-up step: builds the process-wide segmenter from the built-in data and logs the outcome
+// Start-up step: builds a segmenter from the built-in data into *out and logs the outcome
 // ("Loading the Chinese word segmentation dictionary success... " on success). The caller logs
-// "init participle failed:" and ends start-up on error. Calling it again keeps the first one.
-Status InitSegmenter();
-// The process-wide segmenter. REQUIRES: InitSegmenter() succeeded.
-Segmenter& ProcessSegmenter();
-
-// Shorthands for ProcessSegmenter().X(...).
-std::string WordCutString(std::string_view t);
-CutPreview CutWords(std::string_view t);
-Status AddDictWord(std::string_view word, double freq, std::string_view pos);
-bool RemoveDictWord(std::string_view word);
-Status ReplaceDictWord(std::string_view old_word, std::string_view word, double freq, std::string_view pos);
-void AddStopWord(std::string_view word);
-void RemoveStopWord(std::string_view word);
+// "init participle failed:" and ends start-up on error.
+Status InitSegmenter(std::unique_ptr<Segmenter>* out);
 
 }  // namespace tw::nlp

@@ -69,61 +69,18 @@ void ByteCache::StopSweeper() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-namespace localcache {
-namespace {
-// Replaced only by Init and Close on the start-up thread; the cache itself locks for readers.
-std::unique_ptr<ByteCache> g_cache;
-}  // namespace
-
-Status Init(std::chrono::seconds lifetime, CacheClock clock) {
+Status NewPersonCache(std::chrono::seconds lifetime, std::unique_ptr<ByteCache>* out, CacheClock clock) {
   if (lifetime.count() <= 0) return Status::Error("cache lifetime must be positive");
-  Close();
-  g_cache = std::make_unique<ByteCache>(lifetime, std::move(clock));
-  g_cache->StartSweeper();
+  auto cache = std::make_unique<ByteCache>(lifetime, std::move(clock));
+  cache->StartSweeper();
+  *out = std::move(cache);
   log::Info("localCache init success...");
   return Status::OK();
 }
 
-Status Set(std::string_view key, std::string_view value) {
-  if (!g_cache) {
-    Status st = Status::Error("local cache is not initialised");
-    log::Error(std::string(key) + " Set LocalCache.setOther falied: ", {log::Err(st.message())});
-    return st;
-  }
-  g_cache->Set(key, value);
-  return Status::OK();
-}
-
-Status Get(std::string_view key, bool* found, std::string* value) {
-  *found = false;
-  if (!g_cache) {
-    Status st = Status::Error("local cache is not initialised");
-    log::Error(std::string(key) + " Get LocalCache.get falied: ", {log::Err(st.message())});
-    return st;
-  }
-  *found = g_cache->Get(key, value);
-  return Status::OK();
-}
-
-void Close() {
-  if (g_cache) g_cache->StopSweeper();
-  g_cache.reset();
-}
-}  // namespace localcache
-
 namespace cache {
 
 std::string Key(DocType kind, int32_t id) { return std::string(kind) + ":" + std::to_string(id); }
-
-Status Init(std::chrono::seconds lifetime) { return localcache::Init(lifetime); }
-
-Status Set(DocType kind, int32_t id, std::string_view value) { return localcache::Set(Key(kind, id), value); }
-
-Status Get(DocType kind, int32_t id, bool* found, std::string* value) {
-  return localcache::Get(Key(kind, id), found, value);
-}
-
-void Close() { localcache::Close(); }
 
 }  // namespace cache
 

@@ -1,17 +1,17 @@
 // The person cache: bytes under text keys, each entry forgotten a fixed time after it was
-// stored. Two layers: ByteCache/localcache (keyed by text) and cache (keyed by a document kind
-// and a numeric identifier, "person:10000").
+// stored. Keys are built from a document kind and a numeric identifier ("person:10000").
 //
 // Thread safety: ByteCache locks itself; Set, Get and Sweep may run on any threads at once and
 // every reader sees a whole value (the old or the new one). The sweep thread runs from
-// StartSweeper until StopSweeper or destruction. The process-wide functions may be called from
-// any thread between Init and Close; Init and Close run on the start-up thread.
+// StartSweeper until StopSweeper or destruction. Start-up makes the server's one cache
+// (NewPersonCache) and hands it to the code that reads and fills it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,21 +63,10 @@ class ByteCache {
   std::thread sweeper_;
 };
 
-// The byte cache keyed by text, process-wide.
-namespace localcache {
-// Creates the process-wide cache with the entry lifetime and starts its sweep; logs
-// "localCache init success...". Replaces an earlier cache.
-Status Init(std::chrono::seconds lifetime, CacheClock clock = std::chrono::steady_clock::now);
-// Stores bytes under a key. Fails (and logs "<key> Set LocalCache.setOther falied: ") when the
-// cache is not initialised.
-Status Set(std::string_view key, std::string_view value);
-// *found tells whether the key holds bytes (copied into *value). An absent key is found=false
-// with no error and no log; a failure (cache not initialised) logs
-// "<key> Get LocalCache.get falied: " and returns the error with found=false.
-Status Get(std::string_view key, bool* found, std::string* value);
-// Stops the sweep and drops the cache.
-void Close();
-}  // namespace localcache
+// Start-up step: makes the person cache with the entry lifetime into *out and starts its sweep;
+// logs "localCache init success...". Fails for a lifetime that is not positive.
+Status NewPersonCache(std::chrono::seconds lifetime, std::unique_ptr<ByteCache>* out,
+                      CacheClock clock = std::chrono::steady_clock::now);
 
 // Keys built from a document kind and an identifier.
 namespace cache {
@@ -86,13 +75,6 @@ inline constexpr DocType kPerson = "person";
 
 // "<kind>:<id>", e.g. person:10000 or person:-5.
 std::string Key(DocType kind, int32_t id);
-
-// Init of the process-wide cache (start-up passes kPersonCacheLifetime).
-Status Init(std::chrono::seconds lifetime);
-Status Set(DocType kind, int32_t id, std::string_view value);
-Status Get(DocType kind, int32_t id, bool* found, std::string* value);
-// Stops the background sweep; start-up calls it on the way out.
-void Close();
 }  // namespace cache
 
 }  // namespace tw::store

@@ -6,18 +6,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "auth/rsa_key.h"
 #include "core/log.h"
-#include "core/snowflake.h"
 #include "store/schema.h"
 #include "store/vec_extension.h"
 
-
 namespace tw::store {
 namespace {
-
-// Set by Init and cleared by Close, both on the start-up thread; only read in between.
-std::unique_ptr<Pool> g_pool;
 
 // Runs one creation statement. sqlite-vec 0.1.6 leaks a few strings each time its xCreate makes
 // a vec0 table (once per database); under LeakSanitizer those allocations are left out of the
@@ -35,11 +29,6 @@ Status Fail(std::string_view message, const Status& st) {
 }
 
 }  // namespace
-
-Pool& Db() { return *g_pool; }
-bool IsOpen() { return g_pool != nullptr; }
-
-void Close() { g_pool.reset(); }
 
 Status CheckDbInit(const Conn& conn, bool* complete) {
   *complete = false;
@@ -86,7 +75,8 @@ Status CreateTable(const Conn& conn, const SeedOptions& seed) {
   return Status::OK();
 }
 
-Status InitRsa(const Conn& conn) {
+Status InitRsa(const Conn& conn,
+               const std::function<Status(std::string private_pem, std::string public_pem)>& load) {
   Stmt stmt;
   bool found = false;
   Status st = conn.QueryRow("select publickey,privatekey from sysinfo", &stmt, &found);
@@ -97,15 +87,13 @@ Status InitRsa(const Conn& conn) {
   std::string private_pem = stmt.Text(1);
   if (public_pem.empty()) return Fail("从sysinfo表中获取publickey出错", Status::Error("数据库中没有publickey"));
   if (private_pem.empty()) return Fail("从sysinfo表中获取privatekey出错", Status::Error("privatekey"));
-  auth::Rsa rsa;
-  st = auth::Rsa::Load(std::move(private_pem), std::move(public_pem), &rsa);
+  st = load ? load(std::move(private_pem), std::move(public_pem)) : Status::Error("no key pair loader");
   if (!st.ok()) return Fail("从sysinfo表中解析rsa密钥时出错", st);
-  auth::InstallRsa(std::move(rsa));
   log::Info("RSA init success...");
   return Status::OK();
 }
 
-Status Init(const InitOptions& options) {
+Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
   std::string vec_path = options.vec_library.empty() ? DefaultVecLibraryPath() : options.vec_library;
   Status st = LoadVecExtension(vec_path);
   if (!st.ok()) return Fail("load sqlite-vec extension failed:", st);
@@ -128,21 +116,12 @@ Status Init(const InitOptions& options) {
       st = CreateTable(conn, options.seed);
       if (!st.ok()) return Fail("数据库初始化出现错误，程序无法启动", st);
     }
-    st = InitRsa(conn);
+    st = InitRsa(conn, options.load_key_pair);
     if (!st.ok()) return Fail("初始化rsa时出错,程序无法启动", st);
   }
-  g_pool = std::move(pool);
+  *pool_out = std::move(pool);
   log::Info("db connect success...");
   return Status::OK();
-}
-
-Status Init(const std::string& db_path, const config::AppConfig& cfg) {
-  InitOptions options;
-  options.db_path = db_path;
-  options.seed.admin_password = cfg.initial_admin_password;
-  options.seed.provider_base_url = cfg.deepseek_base_url;
-  options.seed.new_id = [] { return snowflake::Generate(); };
-  return Init(options);
 }
 
 }  // namespace tw::store

@@ -1,15 +1,17 @@
-// The process-wide database: start-up (load sqlite-vec, open the pool, check, create and seed,
-// load the key pair), the pool every data operation leases from, and shutdown.
+// Start-up of the database: load sqlite-vec, open the pool, check, create and seed, hand the
+// stored key pair to its loader. The pool it makes is the one every data operation leases from;
+// start-up owns it and passes it on.
 //
-// Thread safety: Init and Close run on the start-up thread, before the server accepts requests
-// and after it stopped. Between them Db() may be used from any thread (the pool locks itself).
+// Thread safety: Init runs on the start-up thread. The pool it makes may be used from any thread
+// (it locks itself) and is destroyed after the server has stopped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "core/config.h"
+#include <memory>
+
 #include "core/status.h"
 #include "store/seed.h"
 #include "store/sqlite_db.h"
@@ -22,25 +24,16 @@ struct InitOptions {
   // The sqlite-vec library; empty means vec0.so beside the executable.
   std::string vec_library;
   SeedOptions seed;
+  // Takes the stored key pair (private, public PEM text) into whatever holds it for the server;
+  // an error stops start-up. Required.
+  std::function<Status(std::string private_pem, std::string public_pem)> load_key_pair;
 };
 
 // Start-up of the database, in this order: register sqlite-vec as an automatic extension, open
 // the pool and ping it, CheckDbInit, CreateTable when the database is not complete, InitRsa.
-// Any failure logs its line and returns the error; the pool is then closed again.
-// REQUIRES: no pool is open (Init not called, or Close called since).
-Status Init(const InitOptions& options);
-// The same with the seed values of the configuration (initial_admin_password,
-// deepseek_base_url) and the process's identifier generator (snowflake::Generate) as the source
-// of the database identifier.
-Status Init(const std::string& db_path, const config::AppConfig& cfg);
-
-// Closes the pool. REQUIRES: every lease has been returned. Safe to call when not open.
-void Close();
-
-// The pool. REQUIRES: between a successful Init and Close.
-Pool& Db();
-// True between a successful Init and Close.
-bool IsOpen();
+// Any failure logs its line and returns the error; the pool is then closed again. On success
+// *pool holds the open pool.
+Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool);
 
 // Whether the database is complete (sysinfo exists and holds one non-null isFinish, which is 1).
 // An error means the check itself failed; *complete is then false.
@@ -50,7 +43,8 @@ Status CheckDbInit(const Conn& conn, bool* complete);
 // complete. Stops at the first failure with its error.
 Status CreateTable(const Conn& conn, const SeedOptions& seed);
 
-// Loads the key pair from sysinfo into the process-wide key holder (auth::KeyHolder()).
-Status InitRsa(const Conn& conn);
+// Reads the key pair from sysinfo and hands it to `load` (see InitOptions::load_key_pair).
+Status InitRsa(const Conn& conn,
+               const std::function<Status(std::string private_pem, std::string public_pem)>& load);
 
 }  // namespace tw::store

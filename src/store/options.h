@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace tw::store {
@@ -14,6 +15,11 @@ inline constexpr int kMaxIdleConns = 10;
 inline constexpr int kMaxOpenConns = 100;
 // How long a statement waits for a lock held by another connection before "database is locked".
 inline constexpr int kBusyTimeoutMs = 5000;
+// Bytes of the database file each connection reads through a memory map instead of read calls.
+// A nearest-neighbour search reads every stored vector; mapped, a k=5 search over 100k sections
+// took a quarter of the time it took with reads into the page cache (a larger page cache gained
+// nothing more once the file was mapped, and would cost its size per pooled connection).
+inline constexpr int64_t kMmapSizeBytes = int64_t{1} << 30;
 // Schema version written into sysinfo at creation.
 inline constexpr std::string_view kDbVersion = "1.0.0";
 // File name of the sqlite-vec extension, looked for beside the executable.

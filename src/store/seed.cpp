@@ -1,7 +1,5 @@
 #include "store/seed.h"
 
-#include "auth/password.h"
-#include "auth/rsa_key.h"
 #include "core/log.h"
 #include "store/options.h"
 
@@ -84,7 +82,8 @@ Status initSysInfo(const Conn& conn, const SeedOptions& options) {
   }
   // The key pair is made before the write transaction opens, to keep that transaction short.
   std::string private_pem, public_pem;
-  st = auth::GenRsaKey(auth::kRsaKeyBits, &private_pem, &public_pem);
+  st = options.new_key_pair ? options.new_key_pair(&private_pem, &public_pem)
+                            : Status::Error("no key pair generator");
   if (!st.ok()) return Fail("生成rsa key时出错", st);
   if (!options.new_id) return Fail("向sysinfo中插入开始数据时错误", Status::Error("no identifier source"));
   int64_t dbid = options.new_id();
@@ -148,7 +147,8 @@ Status initSysUser(const Conn& conn, const SeedOptions& options) {
       &stmt);
   if (!st.ok()) return Fail("准备向sysuser表中插入预置admin数据时出错", st);
   std::string stored;
-  st = auth::HashPassword(options.admin_password, &stored);
+  st = options.hash_password ? options.hash_password(options.admin_password, &stored)
+                             : Status::Error("no password hasher");
   if (!st.ok()) return Fail("向sysuser表中插入预置admin数据时出错", st);
   st = stmt.Bind(1, stored).Exec();
   if (!st.ok()) return Fail("向sysuser表中插入预置admin数据时出错", st);

@@ -24,8 +24,12 @@ struct SeedOptions {
   std::string admin_password;
   // The provider base address written into dsparams.url.
   std::string provider_base_url;
-  // Source of the database identifier (the process's identifier generator).
+  // Source of the database identifier (the server's identifier generator).
   std::function<int64_t()> new_id;
+  // Makes the key pair of password transport (private, public PEM text).
+  std::function<Status(std::string* private_pem, std::string* public_pem)> new_key_pair;
+  // The stored form of a password (the administrator's first one).
+  std::function<Status(std::string_view password, std::string* stored)> hash_password;
 };
 
 // One menu entry of the web front end, with its JSON field names for the answers that list it.

@@ -218,6 +218,13 @@ Status Pool::OpenConnection(sqlite3** out) {
     return st;
   }
   sqlite3_busy_timeout(db, options_.busy_timeout_ms);
+  const std::string mmap = "pragma mmap_size=" + std::to_string(options_.mmap_size);
+  rc = sqlite3_exec(db, mmap.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Status st = SqlError(db, rc);
+    sqlite3_close_v2(db);
+    return st;
+  }
   *out = db;
   return Status::OK();
 }

@@ -208,11 +208,12 @@ struct PoolOptions {
   int max_idle = kMaxIdleConns;
   int max_open = kMaxOpenConns;
   int busy_timeout_ms = kBusyTimeoutMs;
+  int64_t mmap_size = kMmapSizeBytes;  // 0 turns memory-mapped reads off
 };
 
 // The connection pool over one database file. Connections are opened in SQLite's serialised
-// threading mode with the busy timeout set; extensions registered with sqlite3_auto_extension
-// before a connection opens are present on it.
+// threading mode with the busy timeout and the memory-map size set; extensions registered with
+// sqlite3_auto_extension before a connection opens are present on it.
 class Pool {
  public:
   // Makes a pool; opens no connection yet.

@@ -106,28 +106,25 @@ TEST(ByteCacheTest, ConcurrentReadersSeeWholeValues) {
   EXPECT_FALSE(torn);
 }
 
-TEST(PersonCacheTest, KeysAndProcessWideLifecycle) {
+TEST(PersonCacheTest, KeysAndStartUpStep) {
   EXPECT_EQ(cache::Key(cache::kPerson, 10000), "person:10000");
   EXPECT_EQ(cache::Key(cache::kPerson, 0), "person:0");
   EXPECT_EQ(cache::Key(cache::kPerson, -5), "person:-5");
 
-  bool found = true;
-  std::string v;
-  cache::Close();
-  EXPECT_FALSE(cache::Get(cache::kPerson, 1, &found, &v).ok()) << "used before Init";
-  EXPECT_FALSE(found);
-  EXPECT_FALSE(cache::Set(cache::kPerson, 1, "x").ok());
+  std::unique_ptr<ByteCache> cache;
+  EXPECT_FALSE(NewPersonCache(std::chrono::seconds(0), &cache).ok());
+  EXPECT_EQ(cache, nullptr);
 
-  ASSERT_TRUE(cache::Init(kPersonCacheLifetime).ok());
-  ASSERT_TRUE(cache::Get(cache::kPerson, -5, &found, &v).ok());
-  EXPECT_FALSE(found) << "absent key is not an error";
-  ASSERT_TRUE(cache::Set(cache::kPerson, -5, R"({"id":-5})").ok());
-  ASSERT_TRUE(cache::Get(cache::kPerson, -5, &found, &v).ok());
-  EXPECT_TRUE(found);
+  // The logger is not started here, so entries arrive on standard error.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(NewPersonCache(kPersonCacheLifetime, &cache).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("localCache init success..."), std::string::npos);
+  ASSERT_NE(cache, nullptr);
+  std::string v;
+  EXPECT_FALSE(cache->Get(cache::Key(cache::kPerson, -5), &v)) << "absent key";
+  cache->Set(cache::Key(cache::kPerson, -5), R"({"id":-5})");
+  ASSERT_TRUE(cache->Get("person:-5", &v));
   EXPECT_EQ(v, R"({"id":-5})");
-  ASSERT_TRUE(localcache::Get("person:-5", &found, &v).ok());
-  EXPECT_TRUE(found) << "the two layers share one key space";
-  cache::Close();
 }
 
 }  // namespace

@@ -177,22 +177,23 @@ TEST_F(ConfigInit, ReadsWorkingFolderFileAndReportsFailures) {
   // Only a file in a sub-folder: not found.
   std::filesystem::create_directory("conf");
   WriteFile("conf/config.yaml", "token_signing_key: k\n");
+  AppConfig conf;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(Init().ok());
+  EXPECT_FALSE(Init(&conf).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("read config file failed: ", 0), 0u);
 
   WriteFile("config.yaml", "token_signing_key: k\nport: letters\n");
   ::testing::internal::CaptureStdout();
-  Status st = Init();
+  Status st = Init(&conf);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(out, "unmarshal config failed: " + st.message() + "\n");
 
   WriteFile("config.yaml", "token_signing_key: k\nPort: \"9090\"\nextra: 1\n");
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Init().ok());
+  ASSERT_TRUE(Init(&conf).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(Conf().port, 9090);
+  EXPECT_EQ(conf.port, 9090);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "auth/password.h"
 #include "auth/rsa_key.h"
+#include "auth/store_hooks.h"
 #include "store/schema.h"
 #include "store/vec_extension.h"
 #include "store_test_util.h"
@@ -24,10 +25,12 @@ class DatabaseTest : public ::testing::Test {
     options_.db_path = dir_.File("tidewell.db");
     options_.seed.admin_password = kAdminPassword;
     options_.seed.new_id = [this] { return ++ids_issued_ + 7000000000000; };
+    auth::UseAccountHooks(&options_, &rsa_);
   }
-  void TearDown() override { Close(); }
+  Status Start() { return Init(options_, &pool_); }
+  void Close() { pool_.reset(); }
 
-  // A connection outside the process-wide pool, to look at the file.
+  // A connection outside the server's pool, to look at the file.
   Conn Open() {
     if (!look_) look_ = std::make_unique<Pool>(PoolOptions{options_.db_path});
     Conn conn;
@@ -62,11 +65,13 @@ class DatabaseTest : public ::testing::Test {
   TempDir dir_;
   InitOptions options_;
   int ids_issued_ = 0;
+  auth::Rsa rsa_;
+  std::unique_ptr<Pool> pool_;
   std::unique_ptr<Pool> look_;
 };
 
 TEST_F(DatabaseTest, FirstStartCreatesAndSeedsEverything) {
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   EXPECT_EQ(ids_issued_, 1);
 
   for (const Table& t : Tables()) {
@@ -123,34 +128,34 @@ TEST_F(DatabaseTest, FirstStartCreatesAndSeedsEverything) {
   EXPECT_TRUE(r.match);
   EXPECT_FALSE(r.legacy);
 
-  // The key pair was loaded into the holder from sysinfo.
+  // The key pair was handed from sysinfo to its loader.
   Stmt keys;
   ASSERT_TRUE(conn.QueryRow("select publickey from sysinfo", &keys, &found).ok());
-  ASSERT_NE(auth::KeyHolder(), nullptr);
-  EXPECT_EQ(auth::KeyHolder()->GetPublicKey(), keys.Text(0));
+  EXPECT_EQ(rsa_.GetPublicKey(), keys.Text(0));
+  EXPECT_EQ(rsa_.block_size(), 256u);
 }
 
 TEST_F(DatabaseTest, SecondStartChangesNothing) {
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   Close();
   std::string before = Dump();
   options_.seed.admin_password.clear();  // not needed once the database is complete
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   EXPECT_EQ(ids_issued_, 1) << "no new database identifier";
   EXPECT_EQ(Dump(), before);
 }
 
 TEST_F(DatabaseTest, EmptyAdminPasswordStopsStartAndALaterStartResumes) {
   options_.seed.admin_password.clear();
-  ASSERT_FALSE(Init(options_).ok());
-  EXPECT_FALSE(IsOpen());
+  ASSERT_FALSE(Start().ok());
+  EXPECT_EQ(pool_, nullptr);
   EXPECT_EQ(Count("select count(*) from sysinfo where isfinish=0"), 1);
   EXPECT_EQ(Count("select count(*) from sysrole"), 2);
   EXPECT_EQ(Count("select count(*) from sysuser"), 0);
   EXPECT_EQ(Count("select count(*) from sysmenu"), 0) << "no seed step after the failing one runs";
 
   options_.seed.admin_password = kAdminPassword;
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   EXPECT_EQ(Count("select count(*) from sysinfo where isfinish=1"), 1);
   EXPECT_EQ(Count("select dbid from sysinfo"), 7000000000002) << "a resumed start makes a new identifier";
   EXPECT_EQ(Count("select count(*) from sysrole"), 2);
@@ -160,13 +165,13 @@ TEST_F(DatabaseTest, EmptyAdminPasswordStopsStartAndALaterStartResumes) {
 }
 
 TEST_F(DatabaseTest, ResumesADatabaseMarkedIncomplete) {
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   Close();
   {
     Conn conn = Open();
     ASSERT_TRUE(conn.ExecScript("update sysinfo set isfinish=0; drop table chatlog;").ok());
   }
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   EXPECT_EQ(Count("select count(*) from sqlite_master where name='chatlog'"), 1) << "missing table created";
   EXPECT_EQ(Count("select count(*) from sysinfo where isfinish=1"), 1);
   EXPECT_EQ(Count("select count(*) from sysrole"), 2);
@@ -180,7 +185,7 @@ TEST_F(DatabaseTest, SeedStepThatFailsHalfWayLeavesNothingBehind) {
   // A first start that stops in the user seed leaves all tables in place; then make the second
   // role insert fail on the next start.
   options_.seed.admin_password.clear();
-  ASSERT_FALSE(Init(options_).ok());
+  ASSERT_FALSE(Start().ok());
   {
     Conn conn = Open();
     ASSERT_TRUE(conn.ExecScript("delete from sysrole;"
@@ -189,19 +194,19 @@ TEST_F(DatabaseTest, SeedStepThatFailsHalfWayLeavesNothingBehind) {
                     .ok());
   }
   options_.seed.admin_password = kAdminPassword;
-  ASSERT_FALSE(Init(options_).ok());
+  ASSERT_FALSE(Start().ok());
   EXPECT_EQ(Count("select count(*) from sysrole"), 0) << "role 10000 kept without role 10001";
   {
     Conn conn = Open();
     ASSERT_TRUE(conn.ExecScript("drop trigger no_public").ok());
   }
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   EXPECT_EQ(Count("select count(*) from sysrole"), 2);
   EXPECT_EQ(Count("select count(*) from sysuser"), 1);
 }
 
 TEST_F(DatabaseTest, CompletionCheck) {
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   Close();
   struct Case {
     const char* name;
@@ -228,14 +233,14 @@ TEST_F(DatabaseTest, CompletionCheck) {
 }
 
 TEST_F(DatabaseTest, StartStopsWhenTheKeyPairCannotBeLoaded) {
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   Close();
   for (const char* change : {"update sysinfo set publickey=''", "update sysinfo set privatekey=null",
                              "update sysinfo set privatekey='-----BEGIN RSA PRIVATE KEY-----\nAAAA\n'"}) {
     Conn conn = Open();
     ASSERT_TRUE(conn.ExecScript("begin").ok());
     ASSERT_TRUE(conn.ExecScript(change).ok());
-    EXPECT_FALSE(InitRsa(conn).ok()) << change;
+    EXPECT_FALSE(InitRsa(conn, options_.load_key_pair).ok()) << change;
     ASSERT_TRUE(conn.ExecScript("rollback").ok());
   }
 }
@@ -245,13 +250,13 @@ TEST_F(DatabaseTest, RefusesAFileThatIsNotADatabase) {
   ASSERT_NE(f, nullptr);
   fputs("plain text, not a database; plain text, not a database; plain text.", f);
   fclose(f);
-  EXPECT_FALSE(Init(options_).ok());
-  EXPECT_FALSE(IsOpen());
+  EXPECT_FALSE(Start().ok());
+  EXPECT_EQ(pool_, nullptr);
 }
 
 TEST_F(DatabaseTest, MissingVectorLibraryStopsStart) {
   options_.vec_library = dir_.File("no-such-vec0.so");
-  Status st = Init(options_);
+  Status st = Start();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("no-such-vec0.so"), std::string::npos) << st.message();
 }
@@ -266,9 +271,9 @@ std::string Vector(float first, float second) {
 }
 
 TEST_F(DatabaseTest, VectorTableFindsNearestSections) {
-  ASSERT_TRUE(Init(options_).ok());
+  ASSERT_TRUE(Start().ok());
   Conn conn;
-  ASSERT_TRUE(Db().Acquire(&conn).ok());
+  ASSERT_TRUE(pool_->Acquire(&conn).ok());
   struct Row {
     int hid, serial;
     const char* text;

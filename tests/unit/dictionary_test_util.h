@@ -1,16 +1,22 @@
-// Helpers of the dictionary tests: a fresh database file per test opened as the process-wide
-// store, the process-wide segmenter, and looks at rows and cuts.
+// Helpers of the dictionary tests: a fresh database file, person cache and segmenter per test,
+// handed to the operations as the start-up App, and looks at rows and cuts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "auth/rsa_key.h"
+#include "auth/store_hooks.h"
 #include "nlp/seg_data.h"
 #include "nlp/segmenter.h"
+#include "store/cache.h"
 #include "store/database.h"
 #include "store/sqlite_db.h"
 #include "store_test_util.h"
@@ -21,16 +27,12 @@ inline bool Contains(const std::vector<std::string>& words, const std::string& w
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-// The words of a cut by the process-wide segmenter, and the WordCutString of the same text.
+// The words of a cut, and the WordCutString of the same text.
 struct CutWords {
   std::vector<std::string> words;
   std::string text;  // the WordCutString result, for failure messages
   bool contains(const std::string& w) const { return Contains(words, w); }
 };
-inline CutWords Words(const std::string& t) {
-  nlp::CutPreview p = nlp::CutWords(t);
-  return {std::move(p.words), std::move(p.cut)};
-}
 
 inline const nlp::SegData& SegData() {
   const nlp::SegData* data = nullptr;
@@ -39,12 +41,15 @@ inline const nlp::SegData& SegData() {
   return *data;
 }
 
-// Each test gets a new database file opened through store::Init, as start-up opens it.
+// Each test gets a new database file opened through store::Init as start-up opens it, an empty
+// person cache and a segmenter over the built-in data, all in app_.
 class DictionaryDbTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(nlp::InitSegmenter().ok()); }
-  void SetUp() override { Open(); }
-  void TearDown() override { store::Close(); }
+  void SetUp() override {
+    app_.persons = &persons_;
+    app_.segmenter = &seg_;
+    Open();
+  }
 
   void Open() {
     store::InitOptions options;
@@ -52,19 +57,28 @@ class DictionaryDbTest : public ::testing::Test {
     options.vec_library = TIDEWELL_VEC0_PATH;
     options.seed.admin_password = "Adm1n-dictionary";
     options.seed.new_id = [this] { return ++ids_ + 7000000000000; };
-    Status st = store::Init(options);
+    auth::UseAccountHooks(&options, &rsa_);
+    Status st = store::Init(options, &db_);
     ASSERT_TRUE(st.ok()) << st.message();
+    app_.db = db_.get();
   }
   // Closes and opens the database file again, as a restart of the process does.
   void Restart() {
-    store::Close();
+    app_.db = nullptr;
+    db_.reset();
     Open();
+  }
+
+  // A cut by this test's segmenter.
+  CutWords Words(const std::string& t) {
+    nlp::CutPreview p = seg_.Preview(t);
+    return {std::move(p.words), std::move(p.cut)};
   }
 
   int64_t Count(const std::string& sql) {
     store::Conn conn;
     int64_t n = -1;
-    EXPECT_TRUE(store::Db().Acquire(&conn).ok());
+    EXPECT_TRUE(db_->Acquire(&conn).ok());
     Status st = conn.QueryInt(sql, &n);
     EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
     return n;
@@ -73,7 +87,7 @@ class DictionaryDbTest : public ::testing::Test {
     store::Conn conn;
     store::Stmt stmt;
     bool found = false;
-    EXPECT_TRUE(store::Db().Acquire(&conn).ok());
+    EXPECT_TRUE(db_->Acquire(&conn).ok());
     EXPECT_TRUE(conn.QueryRow("select ts from " + table + " where id=?", &stmt, &found, id).ok());
     EXPECT_TRUE(found) << table << " " << id;
     return found ? stmt.Text(0) : std::string();
@@ -81,13 +95,17 @@ class DictionaryDbTest : public ::testing::Test {
   // Gives a row a new version, as another user's edit does.
   void SetTs(const std::string& table, int32_t id, const std::string& ts) {
     store::Conn conn;
-    EXPECT_TRUE(store::Db().Acquire(&conn).ok());
+    EXPECT_TRUE(db_->Acquire(&conn).ok());
     EXPECT_TRUE(conn.Exec("update " + table + " set ts=? where id=?", ts, id).ok());
   }
 
- private:
   store::testing::TempDir dir_;
   int64_t ids_ = 0;
+  auth::Rsa rsa_;
+  std::unique_ptr<store::Pool> db_;
+  store::ByteCache persons_{std::chrono::seconds(7200)};
+  nlp::Segmenter seg_{SegData()};
+  App app_;
 };
 
 }  // namespace tw::dictionary::testing

@@ -208,12 +208,13 @@ TEST_F(EmbDownloadTest, BrokenTransferLeavesNothingBehind) {
   ExpectNoPartFiles();
 }
 
-TEST_F(EmbDownloadTest, UnreachableHubAndInitThroughTheGlobal) {
+TEST_F(EmbDownloadTest, UnreachableHubAndTheStartUpStep) {
   // Nothing listens on the port of a server that was stopped.
   const std::string dead = hub_->url();
   hub_.reset();
   const fs::path models = target_.path() / "models";
-  Status st = InitEmbedder(models.string(), dead);
+  std::unique_ptr<Embedder> e;
+  Status st = InitEmbedder(models.string(), dead, &e);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("put config.json, pytorch_model.bin, vocab.txt, tokenizer_config.json"),
             std::string::npos) << st.message();
@@ -222,13 +223,14 @@ TEST_F(EmbDownloadTest, UnreachableHubAndInitThroughTheGlobal) {
 
   // With the files put there by hand, start-up needs no hub at all.
   for (const char* f : kFiles) fs::copy_file(source_.path() / f, ModelDir() / f);
-  st = InitEmbedder(models.string(), dead);
+  st = InitEmbedder(models.string(), dead, &e);
   ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_NE(e, nullptr);
   std::vector<float> v;
-  ASSERT_TRUE(TextEmbedding("知识库 问题", &v).ok());
+  ASSERT_TRUE(e->Embed("知识库 问题", &v).ok());
   EXPECT_EQ(v.size(), 512u);
   std::vector<std::vector<float>> vs;
-  ASSERT_TRUE(TextEmbeddingBatch({"知识库 问题", "中国"}, &vs).ok());
+  ASSERT_TRUE(e->EmbedBatch({"知识库 问题", "中国"}, &vs).ok());
   ASSERT_EQ(vs[0].size(), v.size());
   for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(vs[0][i], v[i], 1e-5);
 }

@@ -1,5 +1,5 @@
-// Helpers shared by the embedder's tests: temporary folders, generated test models, the shared
-// vocabulary beside the repository.
+// Helpers shared by the embedder's tests: temporary folders, generated test models, the real
+// vocabulary in tests/fixtures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,11 +43,8 @@ inline bool MakeTestModel(const fs::path& dir, const std::string& extra_args = "
   return rc == 0;
 }
 
-// The shared data folder: $TW_SHARED_DATA, else <repository>/../shared/data.
-inline fs::path SharedDataDir() {
-  if (const char* env = std::getenv("TW_SHARED_DATA"); env != nullptr && *env != '\0') return env;
-  return fs::path(TW_SOURCE_DIR) / ".." / "shared" / "data";
-}
+// The real 21,128-entry Chinese vocabulary (tests/fixtures/README.md names its source).
+inline fs::path RealVocabPath() { return fs::path(TW_SOURCE_DIR) / "tests" / "fixtures" / "vocab-zh-21128.txt"; }
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

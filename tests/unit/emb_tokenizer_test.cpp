@@ -7,7 +7,7 @@
 namespace tw::nlp {
 namespace {
 
-using ::tw::nlp::testing::SharedDataDir;
+using ::tw::nlp::testing::RealVocabPath;
 
 EmbTokenizer SmallTokenizer(bool lower = true) {
   std::vector<std::string> vocab = {
@@ -131,8 +131,7 @@ TEST(EmbTokenizer, UnicodeHelpers) {
 }
 
 TEST(EmbTokenizer, RealChineseVocabulary) {
-  const auto path = SharedDataDir() / "vocab-zh-21128.txt";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared vocabulary at " << path;
+  const auto path = RealVocabPath();
   EmbTokenizer tok;
   ASSERT_TRUE(EmbTokenizer::Load(path.string(), true, &tok).ok());
   EXPECT_EQ(tok.vocab_size(), 21128u);

@@ -203,24 +203,17 @@ TEST(Embedder, MissingOrBrokenFilesFailOpen) {
   EXPECT_NE(st.message().find("vocab.txt"), std::string::npos) << st.message();
 }
 
-TEST(Embedder, GlobalEngineBeforeInitFails) {
-  std::vector<float> v;
-  Status st = TextEmbedding("中国", &v);
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("not initialised"), std::string::npos);
-}
-
 TEST(Embedder, ServerModelMustFitTheVectorTable) {
   TempDir dir;
   const auto model_dir = dir.path() / "models" / kEmbModelId;
   ASSERT_TRUE(MakeTestModel(model_dir, "--hidden 32 --heads 2 --intermediate 48 --layers 1"));
   // All files are present, so the (unreachable) hub is never asked.
-  Status st = InitEmbedder((dir.path() / "models").string(), "http://127.0.0.1:9");
+  std::unique_ptr<Embedder> e;
+  Status st = InitEmbedder((dir.path() / "models").string(), "http://127.0.0.1:9", &e);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("hidden size 32 does not match the vector table's 512"), std::string::npos)
       << st.message();
-  std::vector<float> v;
-  EXPECT_FALSE(TextEmbedding("中国", &v).ok());
+  EXPECT_EQ(e, nullptr);
 }
 
 TEST(Embedder, ElementWiseKernelsMatchLibm) {

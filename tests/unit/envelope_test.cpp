@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/json_writer.h"
-#include "http/result_codes.h"
+#include "core/result_codes.h"
 #include "http_test_util.h"
 
 namespace tw::http {

@@ -84,7 +84,7 @@ TEST(StatPath, ExistingAndMissing) {
 }
 
 TEST(StopSignals, FirstSignalFromAnyThreadIsQueuedLaterOnesIgnored) {
-  CatchStopSignals();
+  ASSERT_TRUE(CatchStopSignals().ok());
   struct sigaction pipe_action;
   sigaction(SIGPIPE, nullptr, &pipe_action);
   EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);

@@ -78,6 +78,50 @@ TEST(RouterTest, ModesAreChecked) {
   EXPECT_THROW(router->POST("/late", [](Context&) {}), std::logic_error);
 }
 
+TEST(RouterTest, BodyLimitsFollowGroupsAndRoutes) {
+  auto r = TestRouter();
+  RouterGroup v1 = r->Group("/api/v1");
+  v1.POST("/auth/login", [](Context&) {});
+  RouterGroup kn = v1.Group("/kn", {DenyAll});
+  kn.POST("/add", BodyLimit{kDocumentBodyBytes}, [](Context&) {});
+  kn.POST("/list", [](Context&) {});
+  RouterGroup big = v1.Group("/import");
+  big.SetBodyLimit(1 << 20);
+  RouterGroup inner = big.Group("/inner");  // made after: takes the group's limit
+  big.POST("/run", [](Context&) {});
+  big.POST("/small", BodyLimit{100}, [](Context&) {});
+  inner.POST("/run", [](Context&) {});
+  v1.POST("/later", [](Context&) {});  // the parent group kept its own limit
+  r->POST("/ping", [](Context&) {});
+  r->POST("/upload/", BodyLimit{4096}, [](Context&) {});
+
+  struct Case {
+    std::string method;
+    std::string path;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/auth/login", kDefaultBodyBytes},
+      {"POST", "/api/v1/kn/add", kDocumentBodyBytes},
+      {"POST", "/api/v1/kn/list", kDefaultBodyBytes},
+      {"POST", "/api/v1/import/run", 1 << 20},
+      {"POST", "/api/v1/import/small", 100},
+      {"POST", "/api/v1/import/inner/run", 1 << 20},
+      {"POST", "/api/v1/later", kDefaultBodyBytes},
+      {"POST", "/ping", kDefaultBodyBytes},
+      {"POST", "/upload", 4096},            // redirected to "/upload/": that route's limit
+      {"POST", "/api/v1/kn/add/", kDocumentBodyBytes},
+      {"GET", "/api/v1/kn/add", kDefaultBodyBytes},  // other method: no route
+      {"POST", "/nowhere", kDefaultBodyBytes},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(r->RequestBodyLimit(tc.method, tc.path), tc.limit) << tc.method << " " << tc.path;
+  }
+  EXPECT_EQ(kDefaultBodyBytes, size_t{64} * 1024);
+  EXPECT_THROW(v1.POST("/zero", BodyLimit{0}, [](Context&) {}), std::logic_error);
+  EXPECT_THROW(v1.SetBodyLimit(0), std::logic_error);
+}
+
 TEST(RouterTest, MatchesExactlyAndFallsBackToFrontEnd) {
   LogCapture logs;
   LiveServer srv(MakeRouter());

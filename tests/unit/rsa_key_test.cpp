@@ -149,15 +149,5 @@ TEST_F(RsaTest, LoadsPkcs8PrivateKeysAndRefusesOthers) {
   EXPECT_FALSE(Rsa::Load(priv_, priv_, &rsa).ok()) << "private key given as public";
 }
 
-TEST_F(RsaTest, ProcessWideHolder) {
-  std::string plain;
-  Rsa rsa;
-  ASSERT_TRUE(Rsa::Load(priv_, pub_, &rsa).ok());
-  InstallRsa(std::move(rsa));
-  ASSERT_NE(KeyHolder(), nullptr);
-  ASSERT_TRUE(DecodeTransported(Base64Encode(EncryptBlock(pub_, "via holder")), &plain).ok());
-  EXPECT_EQ(plain, "via holder");
-}
-
 }  // namespace
 }  // namespace tw::auth

@@ -184,6 +184,61 @@ TEST_F(SegmenterTest, FrequencyThatIsNotFiniteIsRejected) {
   EXPECT_FALSE(seg_.FindWord("云栖丙丁").has_value());
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(SegmenterTest, OverlongWordsAreRefused) {
+  const std::string longest = Repeat("鑫", kMaxWordCodePoints);
+  const std::string over = Repeat("鑫", kMaxWordCodePoints + 1);
+  const std::string huge = Repeat("鑫", 8000);
+  EXPECT_TRUE(CheckDictWordLength(longest).ok());
+  EXPECT_TRUE(CheckDictWordLength(Repeat("\xff", kMaxWordCodePoints)).ok());  // a byte counts one
+  for (const std::string* w : {&over, &huge}) {
+    Status st = seg_.AddDictWord(*w, 1000, "nz");
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(seg_.FindWord(*w).has_value());
+  }
+  Status st = seg_.AddDictWord(huge, 1000, "nz");
+  EXPECT_EQ(st.message(), "AddDictWord: the word \"鑫鑫鑫鑫鑫鑫鑫鑫…\" has 8000 characters, more than 64");
+
+  // An edit to an over-long word keeps the old one.
+  ASSERT_TRUE(seg_.AddDictWord(longest, 1000, "nz").ok());
+  EXPECT_FALSE(seg_.ReplaceDictWord(longest, huge, 1000, "nz").ok());
+  EXPECT_TRUE(seg_.FindWord(longest).has_value());
+  EXPECT_FALSE(seg_.FindWord(huge).has_value());
+}
+
+// Many long added words sharing their beginnings: each position of the cut walks the added
+// words one character at a time and stops where none continues.
+TEST_F(SegmenterTest, LongAddedWordsSharingPrefixes) {
+  const std::string stem = Repeat("鑫", kMaxWordCodePoints - 1);
+  const char* const ends[] = {"甲", "乙", "丙", "丁"};
+  for (const char* e : ends) ASSERT_TRUE(seg_.AddDictWord(stem + e, 1000, "nz").ok());
+  ASSERT_TRUE(seg_.AddDictWord(Repeat("鑫", 10), 1, "nz").ok());
+
+  std::string text, want;
+  for (int i = 0; i < 50; ++i) {
+    const char* e = ends[i % 4];
+    text += stem + e;
+    want += (want.empty() ? "" : "|") + stem + e;
+  }
+  EXPECT_EQ(Joined(seg_.Cut(text)), want);
+
+  // Removing words frees their part of the overlay; the rest still cut whole.
+  EXPECT_TRUE(seg_.RemoveDictWord(stem + "甲"));
+  EXPECT_TRUE(seg_.RemoveDictWord(stem + "乙"));
+  EXPECT_EQ(Joined(seg_.Cut(stem + "丙" + stem + "丁")), stem + "丙|" + stem + "丁");
+  EXPECT_NE(seg_.Cut(stem + "甲").front(), stem + "甲");
+  ASSERT_TRUE(seg_.AddDictWord(stem + "甲", 1000, "nz").ok());  // reuses the freed nodes
+  EXPECT_EQ(Joined(seg_.Cut(stem + "甲" + stem + "丙")), stem + "甲|" + stem + "丙");
+  // The short word alone, once the long ones are gone.
+  for (const char* e : ends) seg_.RemoveDictWord(stem + e);
+  EXPECT_EQ(Joined(seg_.Cut(Repeat("鑫", 20))), Repeat("鑫", 10) + "|" + Repeat("鑫", 10));
+}
+
 TEST_F(SegmenterTest, BuiltinWordKeepsItsEntryAndCanBeRemoved) {
   const std::optional<DictEntry> builtin = seg_.FindWord("清华大学");
   ASSERT_TRUE(builtin.has_value());
@@ -271,17 +326,22 @@ TEST_F(SegmenterTest, ConcurrentCutsAndChanges) {
   EXPECT_EQ(seg_.WordCutString(kTermText), without);
 }
 
-TEST(ProcessSegmenter, InitThenFreeFunctions) {
-  ASSERT_TRUE(InitSegmenter().ok());
-  ASSERT_TRUE(InitSegmenter().ok());  // a second call keeps the first
-  EXPECT_EQ(WordCutString("我来到北京清华大学"), "来到 北京 清华大学");
-  ASSERT_TRUE(AddDictWord(kTerm, 1000, "nz").ok());
-  EXPECT_EQ(CutWords(kTermText).words.front(), kTerm);
-  EXPECT_TRUE(RemoveDictWord(kTerm));
-  AddStopWord("平台");
-  EXPECT_EQ(WordCutString("平台"), "");
-  RemoveStopWord("平台");
-  EXPECT_EQ(WordCutString("平台"), "平台");
+TEST(InitSegmenter, BuildsAFreshSegmenterEachTime) {
+  // The logger is not started here, so entries arrive on standard error.
+  std::unique_ptr<Segmenter> a, b;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(InitSegmenter(&a).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Loading the Chinese word segmentation dictionary success... "), std::string::npos) << err;
+  ASSERT_TRUE(InitSegmenter(&b).ok());
+  EXPECT_EQ(a->WordCutString("我来到北京清华大学"), "来到 北京 清华大学");
+  // A change to one segmenter is not seen by another.
+  ASSERT_TRUE(a->AddDictWord(kTerm, 1000, "nz").ok());
+  a->AddStopWord("平台");
+  EXPECT_EQ(a->Preview(kTermText).words.front(), kTerm);
+  EXPECT_EQ(a->WordCutString("平台"), "");
+  EXPECT_NE(b->Preview(kTermText).words.front(), kTerm);
+  EXPECT_EQ(b->WordCutString("平台"), "平台");
 }
 
 }  // namespace

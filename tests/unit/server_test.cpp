@@ -1,5 +1,6 @@
-// The transport: body and head limits, malformed input, HEAD, HTTPS, binding errors and
-// graceful shutdown with idle connections and streams.
+// The transport: body limits per route, framing conflicts, head limits and deadline, the
+// per-address connection cap, malformed input, HEAD, HTTPS, binding errors and graceful
+// shutdown with idle connections and streams.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "http/file_tree.h"
 #include "http/frontend.h"
@@ -102,45 +104,186 @@ TEST(ServerTest, HeadAndNoCompression) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
 }
 
-TEST(ServerTest, OversizedBodiesAreRefusedAndServingGoesOn) {
+// A chunked body of total bytes in 64 KiB chunks.
+httplib::ContentProviderWithoutLength ChunkedBody(size_t total) {
+  return [total](size_t offset, httplib::DataSink& sink) {
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    const std::string chunk(std::min<size_t>(64 * 1024, total - offset), 'b');
+    return sink.write(chunk.data(), chunk.size());
+  };
+}
+
+TEST(ServerTest, BodiesAreHeldToTheirRoutesLimit) {
   ASSERT_EQ(kMaxBodyBytes, size_t{64} * 1024 * 1024);
-  LiveServer srv(EchoRouter());
+  constexpr size_t kDoc = 1 << 20;
+  LiveServer srv(EchoRouter([](Router& r) {
+    r.POST("/doc", BodyLimit{kDoc},
+           [](Context& c) { c.Data(200, "text/plain", "got " + std::to_string(c.body().size())); });
+  }));
+  struct Case {
+    std::string path;
+    size_t bytes;
+    bool chunked;
+    int status;  // 413: refused, or the connection dropped while the client still sends
+  };
+  const Case cases[] = {
+      {"/echo", kDefaultBodyBytes, false, 200},  // exactly the limit is fine
+      {"/echo", kDefaultBodyBytes, true, 200},
+      {"/echo", kDefaultBodyBytes + 1, false, 413},
+      {"/echo", 200 * 1024, true, 413},
+      {"/doc", kDoc, false, 200},
+      {"/doc", kDoc, true, 200},
+      {"/doc", kDoc + 1, false, 413},
+      {"/doc", 3 * kDoc, true, 413},
+      {"/nowhere", kDefaultBodyBytes + 1, false, 413},  // no route: the default limit
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + std::to_string(tc.bytes) + (tc.chunked ? " chunked" : ""));
+    auto cli = srv.Client();
+    auto res = tc.chunked ? cli.Post(tc.path, ChunkedBody(tc.bytes), "text/plain")
+                          : cli.Post(tc.path, std::string(tc.bytes, 'a'), "text/plain");
+    if (tc.status == 200) {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "got " + std::to_string(tc.bytes));
+    } else if (res) {
+      EXPECT_EQ(res->status, 413) << res->body;
+      EXPECT_EQ(res->get_header_value("Connection"), "close");
+    }
+    auto after = srv.Client().Post("/echo", "{}", "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "got 2");
+  }
   {
     // A declared length above the limit is refused before the body is sent at all.
     RawConn conn(srv.port());
-    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    ASSERT_TRUE(conn.Send("POST /doc HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                           std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n{\"a\":"));
     const std::string answer = conn.ReadAll();  // the server closes after answering
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     EXPECT_NE(answer.find("request body is larger"), std::string::npos) << answer;
   }
-  auto cli = srv.Client();
-  auto res = cli.Post("/echo", "{}", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "got 2");
-
-  // Chunked bodies are cut when they pass the limit (a small limit keeps the test quick).
-  ServerOptions small;
-  small.max_body_bytes = 1 << 20;
-  LiveServer limited(EchoRouter(), small);
-  auto lcli = limited.Client();
-  res = lcli.Post("/echo", std::string(1 << 20, 'a'), "text/plain");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "got 1048576");  // exactly the limit is fine
-  res = lcli.Post("/echo", [](size_t offset, httplib::DataSink& sink) {
-    if (offset >= (3u << 20)) {
-      sink.done();
-      return true;
-    }
-    const std::string chunk(64 * 1024, 'b');
-    return sink.write(chunk.data(), chunk.size());
-  }, "text/plain");
-  if (res) {
-    EXPECT_EQ(res->status, 413) << res->body;  // or the connection was dropped while sending
+  {
+    // A chunk-size line that never ends is cut by the wire budget, not kept growing.
+    RawConn conn(srv.port());
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+              std::string(3 * kDefaultBodyBytes + kBodyFramingSlackBytes, 'x'));
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 100);
   }
-  res = limited.Client().Post("/echo", "x", "text/plain");
+  // The server's cap stands above every route's limit.
+  ServerOptions small;
+  small.max_body_bytes = 1000;
+  LiveServer limited(EchoRouter(), small);
+  auto res = limited.Client().Post("/echo", std::string(1001, 'a'), "text/plain");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "got 1");
+  EXPECT_EQ(res->status, 413);
+  res = limited.Client().Post("/echo", std::string(1000, 'a'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "got 1000");
+}
+
+TEST(ServerTest, BodyLengthStatedTwoWaysIsRefusedAndTheConnectionClosed) {
+  std::atomic<int> hits{0};
+  LiveServer srv(EchoRouter([&](Router& r) {
+    r.GET("/smuggled", [&](Context& c) {
+      ++hits;
+      c.Data(200, "text/plain", "s");
+    });
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 44\r\n\r\n0\r\n\r\n",
+      "Content-Length: 0\r\nContent-Length: 5\r\n\r\nabcde",
+      "Content-Length: 5, 0\r\n\r\nabcde",
+      "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+  };
+  for (const std::string& head : cases) {
+    SCOPED_TRACE(head);
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + head + smuggled));
+    const std::string answer = conn.ReadAll();  // one answer, then the server closes
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+  EXPECT_EQ(hits, 0);
+  // The same value twice is one length; the next request on the connection is served.
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc" +
+                        smuggled.substr(0, smuggled.size() - 2) + "Connection: close\r\n\r\n"));
+  const std::string answer = conn.ReadAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
+  EXPECT_EQ(hits, 1);
+}
+
+TEST(ServerTest, SlowHeadsAreCutAtTheDeadline) {
+  ServerOptions opts;
+  opts.head_deadline = std::chrono::milliseconds(600);
+  LiveServer srv(EchoRouter(), opts);
+  // One header line every 150 ms: each read is quick, the whole head is not.
+  RawConn slow(srv.port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cut = !slow.Send("X-Line-" + std::to_string(i) + ": v\r\n");
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) break;
+  }
+  const std::string answer = slow.ReadAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  {
+    // Stuck inside the request line: closed without an answer.
+    RawConn stuck(srv.port());
+    ASSERT_TRUE(stuck.Send("GET /ind"));
+    EXPECT_EQ(stuck.ReadAll(), "");
+  }
+  // A head that arrives at once on a kept-alive connection gets a fresh deadline each time.
+  auto cli = srv.Client();
+  cli.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = cli.Post("/echo", "abc", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "got 3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+}
+
+TEST(ServerTest, ConnectionsPerAddressAreCapped) {
+  ServerOptions opts;
+  opts.max_connections_per_address = 3;
+  opts.max_workers = 4;
+  LiveServer srv(EchoRouter(), opts);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(srv.port()));
+  // Each refusal is answered at once by the accepting thread (the only free worker is not
+  // needed), however many come.
+  for (int i = 0; i < 5; ++i) {
+    RawConn extra(srv.port());
+    const std::string answer = extra.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+  }
+  // A held connection is served as usual, and a freed slot takes a new one.
+  ASSERT_TRUE(held[0]->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+  EXPECT_NE(held[0]->ReadAll().find("got 2"), std::string::npos);
+  held.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string body;
+  do {
+    auto res = srv.Client().Post("/echo", "abc", "text/plain");
+    if (res && res->status == 200) {
+      body = res->body;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(body, "got 3");
 }
 
 TEST(ServerTest, MalformedRequestsGetSaneAnswers) {
@@ -177,11 +320,19 @@ TEST(ServerTest, MalformedRequestsGetSaneAnswers) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 100);
     }
   }
+  // Many short header lines: each costs a parsed record, so their number is capped as well.
+  for (const auto& [lines, status] : {std::pair{kMaxHeaderLines, "HTTP/1.1 200"}, {kMaxHeaderLines + 1, "HTTP/1.1 431"}}) {
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (size_t i = 2; i < lines; ++i) head += "a:b\r\n";
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.Send(head + "\r\n"));
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(answer.rfind(status, 0), 0u) << lines << " lines: " << answer.substr(0, 100);
+  }
   auto res = srv.Client().Post("/echo", "abc", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "got 3");
 }
-
 
 TEST(ServerTest, BindReportsFailures) {
   LiveServer srv(EchoRouter());
@@ -214,7 +365,16 @@ TEST(ServerTest, ServesHttpsWithPemFiles) {
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl command not available";
   ServerOptions opts;
   opts.tls = TlsFiles{cert, key};
+  opts.head_deadline = std::chrono::milliseconds(500);
   LiveServer srv(EchoRouter(), opts);
+  {
+    // A handshake that stalls after its first bytes is given up at the head deadline.
+    RawConn stalled(srv.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01", 3)));
+    EXPECT_EQ(stalled.ReadAll(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
   EXPECT_TRUE(srv.server().is_tls());
   httplib::SSLClient cli("127.0.0.1", srv.port());
   cli.enable_server_certificate_verification(false);

@@ -124,10 +124,11 @@ TEST(SnowflakeGenerator, ConcurrentIdsAreUnique) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kIds));
 }
 
-TEST(SnowflakeInit, LogsAndStartsProcessGenerator) {
+TEST(SnowflakeInit, LogsAndMakesTheServersGenerator) {
   // The logger is not started here, so entries arrive on standard error.
   ::testing::internal::CaptureStderr();
-  Status st = Init("2024-5-1", 1);
+  std::unique_ptr<Generator> gen;
+  Status st = Init("2024-5-1", 1, &gen);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(err.find("\tERROR\t"), std::string::npos) << err;
@@ -135,17 +136,19 @@ TEST(SnowflakeInit, LogsAndStartsProcessGenerator) {
   EXPECT_NE(err.find("\"error\": \"parsing time \\\"2024-5-1\\\""), std::string::npos) << err;
 
   ::testing::internal::CaptureStderr();
-  st = Init("2024-05-01", 1024);
+  st = Init("2024-05-01", 1024, &gen);
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(st.message(), "Node number must be between 0 and 1023");
   EXPECT_EQ(err.find("snowflake init success..."), std::string::npos) << err;
+  EXPECT_EQ(gen, nullptr);
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(Init("2024-05-01", 9).ok());
+  ASSERT_TRUE(Init("2024-05-01", 9, &gen).ok());
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("\tINFO\t"), std::string::npos) << err;
   EXPECT_NE(err.find("snowflake init success..."), std::string::npos) << err;
-  const int64_t a = Generate(), b = Generate();
+  ASSERT_NE(gen, nullptr);
+  const int64_t a = gen->Next(), b = gen->Next();
   EXPECT_GT(a, 0);
   EXPECT_GT(b, a);
   EXPECT_EQ(NodeField(a), 9);

@@ -1,4 +1,4 @@
-// The users' own words over a real database file and the process-wide segmenter: each change
+// The users' own words over a real database file and a segmenter of each test's own: each change
 // is seen by the next cut, failed changes leave table and segmenter as they were, and a restart
 // replays exactly the live rows.
 #include "dictionary/udw_store.h"
@@ -17,7 +17,6 @@ namespace {
 
 using testing::DictionaryDbTest;
 using testing::Contains;
-using testing::Words;
 
 constexpr int32_t kAdmin = 10000;
 
@@ -30,27 +29,27 @@ class UdwStoreTest : public DictionaryDbTest {
     w.freq = freq;
     w.pos = pos;
     w.createuser.UserID = kAdmin;
-    EXPECT_EQ(w.Add(), kStatusOK) << word;
+    EXPECT_EQ(w.Add(app_), StatusOK) << word;
     EXPECT_GT(w.id, 0);
     w.ts = Ts("userdefineword", w.id);
     return w;
   }
   std::vector<UserDefineWord> List() {
     std::vector<UserDefineWord> out;
-    GetUDWList(&out);
+    GetUDWList(app_, &out);
     return out;
   }
 };
 
-// A term no built-in word list holds; the other texts below use terms of their own, since the
-// process-wide segmenter keeps its changes from one test to the next.
+// Terms below are ones no built-in word list holds. Each test has its own segmenter, so a word
+// one test adds is never seen by another (RefusedFrequencyWritesNothing reuses this one).
 TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
   const std::string text = "云栖数智平台上线了";
   ASSERT_FALSE(Words(text).contains("云栖数智")) << Words(text).text;
 
   UserDefineWord w = AddWord("云栖数智", 1000);
   EXPECT_TRUE(Words(text).contains("云栖数智")) << Words(text).text;
-  std::optional<nlp::DictEntry> e = nlp::ProcessSegmenter().FindWord("云栖数智");
+  std::optional<nlp::DictEntry> e = seg_.FindWord("云栖数智");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->freq, 1000);
   EXPECT_EQ(e->pos, "nz");
@@ -58,9 +57,9 @@ TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
   UserDefineWord again;
   again.word = "云栖数智";
   again.freq = 5;
-  EXPECT_EQ(again.Add(), kStatusUDWNameExist);
+  EXPECT_EQ(again.Add(app_), StatusUDWNameExist);
   EXPECT_EQ(Count("select count(*) from userdefineword where word='云栖数智'"), 1);
-  EXPECT_EQ(nlp::ProcessSegmenter().FindWord("云栖数智")->freq, 1000);  // unchanged
+  EXPECT_EQ(seg_.FindWord("云栖数智")->freq, 1000);  // unchanged
 
   // The check: the row does not clash with itself, any other id does; case counts.
   struct Case {
@@ -68,12 +67,12 @@ TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
     int32_t id;
     ResStatus want;
   };
-  for (const Case& c : {Case{"云栖数智", w.id, kStatusOK}, Case{"云栖数智", 0, kStatusUDWNameExist},
-                        Case{"云栖数智", w.id + 1, kStatusUDWNameExist}, Case{"云栖数", 0, kStatusOK}}) {
+  for (const Case& c : {Case{"云栖数智", w.id, StatusOK}, Case{"云栖数智", 0, StatusUDWNameExist},
+                        Case{"云栖数智", w.id + 1, StatusUDWNameExist}, Case{"云栖数", 0, StatusOK}}) {
     UserDefineWord probe;
     probe.word = c.word;
     probe.id = c.id;
-    EXPECT_EQ(probe.CheckNameExist(), c.want) << c.word << " id " << c.id;
+    EXPECT_EQ(probe.CheckNameExist(*db_), c.want) << c.word << " id " << c.id;
   }
 
   std::vector<UserDefineWord> list = List();
@@ -85,7 +84,7 @@ TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
 
 TEST_F(UdwStoreTest, EmptyTableListsNoData) {
   std::vector<UserDefineWord> list(1);
-  EXPECT_EQ(GetUDWList(&list), kStatusNoData);
+  EXPECT_EQ(GetUDWList(app_, &list), StatusResNoData);
   EXPECT_TRUE(list.empty());
 }
 
@@ -98,34 +97,34 @@ TEST_F(UdwStoreTest, EditOfTheFrequencyAppliesToTheNextCut) {
   w.freq = 1000;
   w.pos = "ns";
   w.modifyuser.UserID = kAdmin;
-  ASSERT_EQ(w.Edit(), kStatusOK);
+  ASSERT_EQ(w.Edit(app_), StatusOK);
   EXPECT_TRUE(Words(text).contains("海蓝鲸湾")) << Words(text).text;
-  EXPECT_EQ(nlp::ProcessSegmenter().FindWord("海蓝鲸湾")->pos, "ns");
+  EXPECT_EQ(seg_.FindWord("海蓝鲸湾")->pos, "ns");
   EXPECT_EQ(Count("select count(*) from userdefineword where freq=1000 and pos='ns' and modifyuserid=10000"), 1);
 
   // A stale version is the ordinary optimistic-lock outcome: nothing changes anywhere.
   SetTs("userdefineword", w.id, "2099-01-01 00:00:00");  // someone else's edit
   UserDefineWord stale = w;
   stale.freq = 0;
-  EXPECT_EQ(stale.Edit(), kStatusOtherEdit);
+  EXPECT_EQ(stale.Edit(app_), StatusOtherEdit);
   EXPECT_TRUE(Words(text).contains("海蓝鲸湾"));
   EXPECT_EQ(Count("select count(*) from userdefineword where freq=1000"), 1);
 
   // A new text replaces the stored one in the dictionary.
   w.ts = "2099-01-01 00:00:00";
   w.word = "鲸湾码头";
-  ASSERT_EQ(w.Edit(), kStatusOK);
-  EXPECT_FALSE(nlp::ProcessSegmenter().FindWord("海蓝鲸湾").has_value());
+  ASSERT_EQ(w.Edit(app_), StatusOK);
+  EXPECT_FALSE(seg_.FindWord("海蓝鲸湾").has_value());
   EXPECT_TRUE(Words(text).contains("鲸湾码头")) << Words(text).text;
 }
 
 TEST_F(UdwStoreTest, RefusedFrequencyWritesNothing) {
   UserDefineWord w;
-  w.word = "星河算盘";
+  w.word = "云栖数智";
   w.freq = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(w.Add(), kStatusServerError);
+  EXPECT_EQ(w.Add(app_), StatusInternalError);
   EXPECT_EQ(Count("select count(*) from userdefineword"), 0);
-  EXPECT_FALSE(nlp::ProcessSegmenter().FindWord("星河算盘").has_value());
+  EXPECT_FALSE(seg_.FindWord("云栖数智").has_value());
 }
 
 TEST_F(UdwStoreTest, DeleteRemovesTheStoredTextNotTheSentOne) {
@@ -135,19 +134,19 @@ TEST_F(UdwStoreTest, DeleteRemovesTheStoredTextNotTheSentOne) {
 
   UserDefineWord stale = w;
   stale.ts = "2000-01-01 00:00:00";
-  EXPECT_EQ(stale.Delete(), kStatusOtherEdit);
+  EXPECT_EQ(stale.Delete(app_), StatusOtherEdit);
   EXPECT_TRUE(Words(text).contains("青柠檬湖"));
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=0"), 1);
 
   UserDefineWord del = w;
   del.word = "研究所";  // what the client sends does not decide what leaves the dictionary
   del.modifyuser.UserID = kAdmin;
-  ASSERT_EQ(del.Delete(), kStatusOK);
+  ASSERT_EQ(del.Delete(app_), StatusOK);
   EXPECT_FALSE(Words(text).contains("青柠檬湖")) << Words(text).text;
-  EXPECT_TRUE(nlp::ProcessSegmenter().FindWord("研究所").has_value());
+  EXPECT_TRUE(seg_.FindWord("研究所").has_value());
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=1 and modifyuserid=10000"), 1);
   std::vector<UserDefineWord> left;
-  EXPECT_EQ(GetUDWList(&left), kStatusNoData);
+  EXPECT_EQ(GetUDWList(app_, &left), StatusResNoData);
 }
 
 TEST_F(UdwStoreTest, BatchDeleteIsAllOrNothing) {
@@ -158,18 +157,18 @@ TEST_F(UdwStoreTest, BatchDeleteIsAllOrNothing) {
 
   // The third row was edited by someone else meanwhile: nothing of the batch is kept.
   SetTs("userdefineword", rows[2].id, "2099-01-01 00:00:00");
-  EXPECT_EQ(DeleteUDWs(rows, kAdmin), kStatusOtherEdit);
+  EXPECT_EQ(DeleteUDWs(app_, rows, kAdmin), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=0"), 3);
   for (const auto& w : rows) EXPECT_TRUE(Words(text).contains(w.word)) << w.word;
 
   // The same row twice: the second finds it deleted, and the first is rolled back with it.
-  EXPECT_EQ(DeleteUDWs({rows[0], rows[0]}, kAdmin), kStatusOtherEdit);
+  EXPECT_EQ(DeleteUDWs(app_, {rows[0], rows[0]}, kAdmin), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=0"), 3);
 
-  EXPECT_EQ(DeleteUDWs({}, kAdmin), kStatusOK);
+  EXPECT_EQ(DeleteUDWs(app_, {}, kAdmin), StatusOK);
 
   rows[0].word = "别的词";  // sent texts are not used; the stored ones are
-  ASSERT_EQ(DeleteUDWs({rows[0], rows[1]}, kAdmin), kStatusOK);
+  ASSERT_EQ(DeleteUDWs(app_, {rows[0], rows[1]}, kAdmin), StatusOK);
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=1 and modifyuserid=10000"), 2);
   EXPECT_FALSE(Words(text).contains("紫檀木舟")) << Words(text).text;
   EXPECT_FALSE(Words(text).contains("银杏石桥")) << Words(text).text;
@@ -182,13 +181,13 @@ TEST_F(UdwStoreTest, RestartReplaysExactlyTheLiveRows) {
   UserDefineWord deleted = AddWord("冰川邮局", 1000);
   edited.freq = 777;
   edited.pos = "nz";
-  ASSERT_EQ(edited.Edit(), kStatusOK);
-  ASSERT_EQ(deleted.Delete(), kStatusOK);
+  ASSERT_EQ(edited.Edit(app_), StatusOK);
+  ASSERT_EQ(deleted.Delete(app_), StatusOK);
 
   Restart();
   nlp::Segmenter fresh(testing::SegData());
   ASSERT_FALSE(fresh.FindWord("雪松云梯").has_value());
-  ASSERT_TRUE(InitUDW(fresh).ok());
+  ASSERT_TRUE(InitUDW(*db_, fresh).ok());
   std::optional<nlp::DictEntry> e = fresh.FindWord("雪松云梯");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->freq, 1000);

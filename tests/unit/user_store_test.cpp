@@ -3,56 +3,52 @@
 #include "auth/user.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "auth/password.h"
+#include "auth/store_hooks.h"
 #include "store/cache.h"
 #include "store/database.h"
+#include "store_test_util.h"
 
 namespace tw::auth {
 namespace {
 
+// Each test gets a new seeded database file, its own pool and an empty person cache.
 class UserStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tidewell-user-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  void SetUp() override {
     store::InitOptions options;
-    options.db_path = dir_ + "/tidewell.db";
+    options.db_path = dir_.File("tidewell.db");
     options.vec_library = TIDEWELL_VEC0_PATH;
     options.seed.admin_password = "Adm1n";
     options.seed.new_id = [] { return int64_t{7000000000001}; };
-    ASSERT_TRUE(store::Init(options).ok());
-    ASSERT_TRUE(store::cache::Init(std::chrono::seconds(7200)).ok());
-  }
-  static void TearDownTestSuite() {
-    store::cache::Close();
-    store::Close();
-    std::filesystem::remove_all(dir_);
+    UseAccountHooks(&options, &rsa_);
+    ASSERT_TRUE(store::Init(options, &db_).ok());
   }
 
-  static void Exec(const std::string& sql) {
+  void Exec(const std::string& sql) {
     store::Conn conn;
-    ASSERT_TRUE(store::Db().Acquire(&conn).ok());
+    ASSERT_TRUE(db_->Acquire(&conn).ok());
     Status st = conn.ExecScript(sql.c_str());
     ASSERT_TRUE(st.ok()) << sql << ": " << st.message();
   }
-  static std::string Text(const std::string& sql) {
+  std::string Text(const std::string& sql) {
     store::Conn conn;
-    EXPECT_TRUE(store::Db().Acquire(&conn).ok());
+    EXPECT_TRUE(db_->Acquire(&conn).ok());
     store::Stmt row;
     bool found = false;
     EXPECT_TRUE(conn.QueryRow(sql, &row, &found).ok());
     return found ? row.Text(0) : "<no row>";
   }
 
-  static std::string dir_;
+  store::testing::TempDir dir_;
+  Rsa rsa_;
+  std::unique_ptr<store::Pool> db_;
+  store::ByteCache persons_{std::chrono::seconds(7200)};
 };
-std::string UserStoreTest::dir_;
 
 TEST_F(UserStoreTest, PersonSummaryIsReadOnceThenServedFromTheCache) {
   // A deleted user with the nullable columns left null still has a summary.
@@ -60,7 +56,7 @@ TEST_F(UserStoreTest, PersonSummaryIsReadOnceThenServedFromTheCache) {
        "values(501,'u501','Wang','x',null,null,1,'139')");
   Person p;
   p.UserID = 501;
-  ASSERT_EQ(GetPersonInfoByID(&p), http::StatusOK);
+  ASSERT_EQ(GetPersonInfoByID(*db_, persons_, &p), StatusOK);
   EXPECT_EQ(p.UserCode, "u501");
   EXPECT_EQ(p.Username, "Wang");
   EXPECT_EQ(p.Description, "");
@@ -73,24 +69,22 @@ TEST_F(UserStoreTest, PersonSummaryIsReadOnceThenServedFromTheCache) {
   Exec("update sysuser set username='Li', mobile='150' where id=501");
   Person again;
   again.UserID = 501;
-  ASSERT_EQ(GetPersonInfoByID(&again), http::StatusOK);
+  ASSERT_EQ(GetPersonInfoByID(*db_, persons_, &again), StatusOK);
   EXPECT_EQ(again.Username, "Wang");
   EXPECT_EQ(again.Mobile, "139");
-  EXPECT_EQ(http::ToJson(again), http::ToJson(p));
+  EXPECT_EQ(record::ToJson(again), record::ToJson(p));
 
   Person nobody;
   nobody.UserID = 999999;
-  EXPECT_EQ(GetPersonInfoByID(&nobody), http::StatusUserNotExist);
-  bool found = true;
+  EXPECT_EQ(GetPersonInfoByID(*db_, persons_, &nobody), StatusUserNotExist);
   std::string bytes;
-  ASSERT_TRUE(store::cache::Get(store::cache::kPerson, 999999, &found, &bytes).ok());
-  EXPECT_FALSE(found);
+  EXPECT_FALSE(persons_.Get(store::cache::Key(store::cache::kPerson, 999999), &bytes));
 }
 
 TEST_F(UserStoreTest, UserInfoListsMenusAndRolesOrNullWhenThereAreNone) {
   User admin;
   admin.UserID = 10000;
-  ASSERT_EQ(GetUserInfoByID(&admin), http::StatusOK);
+  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &admin), StatusOK);
   ASSERT_TRUE(admin.MenuList.has_value());
   std::vector<int32_t> ids;
   for (const SystemMenu& m : *admin.MenuList) ids.push_back(m.ID);
@@ -111,21 +105,21 @@ TEST_F(UserStoreTest, UserInfoListsMenusAndRolesOrNullWhenThereAreNone) {
   Exec("insert into sysrolemenu(role_id,menu_id) values(502,1)");
   User two_roles;
   two_roles.UserID = 502;
-  ASSERT_EQ(GetUserInfoByID(&two_roles), http::StatusOK);
+  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &two_roles), StatusOK);
   ASSERT_TRUE(two_roles.MenuList.has_value());
   EXPECT_EQ(two_roles.MenuList->size(), 2u);  // 1 and 9920
 
   Exec("insert into sysuser(id,usercode,username,password) values(503,'u503','n','x')");
   User no_roles;
   no_roles.UserID = 503;
-  ASSERT_EQ(GetUserInfoByID(&no_roles), http::StatusOK);
-  nlohmann::ordered_json j = http::ToJson(no_roles);
+  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &no_roles), StatusOK);
+  nlohmann::ordered_json j = record::ToJson(no_roles);
   EXPECT_TRUE(j["menulist"].is_null());
   EXPECT_TRUE(j["roles"].is_null());
 
   User missing;
   missing.UserID = 999998;
-  EXPECT_EQ(GetUserInfoByID(&missing), http::StatusUserNotExist);
+  EXPECT_EQ(GetUserInfoByID(*db_, persons_, &missing), StatusUserNotExist);
 }
 
 TEST_F(UserStoreTest, ProfileChangeIsGuardedByTsAndTouchesOnlyItsColumns) {
@@ -144,16 +138,16 @@ TEST_F(UserStoreTest, ProfileChangeIsGuardedByTsAndTouchesOnlyItsColumns) {
   User other = u;  // another user's id: refused before anything is written
   other.UserID = 511;
   other.ModifyUser.UserID = 510;
-  EXPECT_EQ(ModifyProfile(&other), http::StatusProfileOnlySelf);
+  EXPECT_EQ(ModifyProfile(*db_, &other), StatusProfileOnlySelf);
 
   User stale = u;
   stale.ModifyUser.UserID = 510;
   stale.Ts = "2024-12-31 23:59:59";
-  EXPECT_EQ(ModifyProfile(&stale), http::StatusOtherEdit);
+  EXPECT_EQ(ModifyProfile(*db_, &stale), StatusOtherEdit);
   EXPECT_EQ(Text("select mobile from sysuser where id=510"), "");
 
   u.ModifyUser.UserID = 510;
-  ASSERT_EQ(ModifyProfile(&u), http::StatusOK);
+  ASSERT_EQ(ModifyProfile(*db_, &u), StatusOK);
   EXPECT_NE(u.Ts, "2025-01-01 00:00:00");
   EXPECT_EQ(u.Ts, Text("select ts from sysuser where id=510"));
   EXPECT_EQ(u.ModifyDate, Text("select modify_time from sysuser where id=510"));
@@ -165,7 +159,7 @@ TEST_F(UserStoreTest, ProfileChangeIsGuardedByTsAndTouchesOnlyItsColumns) {
   // A deleted user's profile cannot change.
   Exec("update sysuser set dr=1 where id=510");
   User deleted = u;
-  EXPECT_EQ(ModifyProfile(&deleted), http::StatusOtherEdit);
+  EXPECT_EQ(ModifyProfile(*db_, &deleted), StatusOtherEdit);
 }
 
 TEST_F(UserStoreTest, PasswordChangeChecksInOrderAndWritesOnlyThePassword) {
@@ -178,15 +172,15 @@ TEST_F(UserStoreTest, PasswordChangeChecksInOrderAndWritesOnlyThePassword) {
   p.Password = "old-pw";
   p.NewPassword = "new-pw";
   p.ConfirmNewPwd = "new-PW";
-  EXPECT_EQ(ChangePassword(p), http::StatusPasswordDisaccord);
+  EXPECT_EQ(ChangePassword(*db_, p), StatusPasswordDisaccord);
   p.ConfirmNewPwd = "new-pw";
-  EXPECT_EQ(ChangePassword(p), http::StatusUserNotExist);
+  EXPECT_EQ(ChangePassword(*db_, p), StatusUserNotExist);
   p.UserID = 520;
   p.Password = "OLD-pw";
-  EXPECT_EQ(ChangePassword(p), http::StatusInvalidPassword);
+  EXPECT_EQ(ChangePassword(*db_, p), StatusInvalidPassword);
   EXPECT_EQ(Text("select password from sysuser where id=520"), stored);
   p.Password = "old-pw";
-  ASSERT_EQ(ChangePassword(p), http::StatusOK);
+  ASSERT_EQ(ChangePassword(*db_, p), StatusOK);
   std::string now = Text("select password from sysuser where id=520");
   EXPECT_TRUE(VerifyPassword("new-pw", now).match);
   EXPECT_FALSE(VerifyPassword("old-pw", now).match);

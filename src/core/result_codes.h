@@ -1,5 +1,6 @@
 // Result codes of the JSON API: the request-level `ResCode`, the operation-level `ResStatus`,
-// their fixed messages, and the map from the LLM provider's HTTP status to a `ResStatus`.
+// their fixed messages, and the map from the LLM provider's HTTP status to a `ResStatus`. Data
+// operations of every layer return these; the header depends on nothing of the project.
 //
 // The tables are constant data built before main runs; every function here is safe to call
 // from any thread.
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tw::http {
+namespace tw {
 
 // Result of the request as a whole (envelope key `code`). Any int64 value can be held; values
 // outside the table answer the message of CodeServerBusy.
@@ -87,4 +88,4 @@ std::string_view Msg(ResStatus status);
 // StatusDsAPIError for a status the provider table does not hold.
 ResStatus DsErrResStatus(int http_status);
 
-}  // namespace tw::http
+}  // namespace tw

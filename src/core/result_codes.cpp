@@ -1,10 +1,10 @@
-#include "http/result_codes.h"
+#include "core/result_codes.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace tw::http {
+namespace tw {
 namespace {
 
 using CodeRow = std::pair<int64_t, std::string_view>;
@@ -105,4 +105,4 @@ ResStatus DsErrResStatus(int http_status) {
   return StatusDsAPIError;
 }
 
-}  // namespace tw::http
+}  // namespace tw

@@ -1,0 +1,454 @@
+// The data operations of knowledge documents: head rows in knowledge_h, section rows in the
+// vector table knowledge_b, and the section index knowledge_bidx beside it.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/person.h"
+#include "core/log.h"
+#include "knowledge/knowledge.h"
+#include "knowledge/progress.h"
+#include "nlp/embedder.h"
+#include "nlp/segmenter.h"
+#include "nlp/text_splitter.h"
+#include "store/cache.h"
+#include "store/sqlite_db.h"
+
+namespace tw::knowledge {
+namespace {
+
+constexpr char kCheckNameSql[] = "select count(id) from knowledge_h where dr=0 and name=? and id<>?";
+constexpr char kAddHeadSql[] =
+    "insert into knowledge_h(name, description, datasize, txtcontent, txtjsonb, createuserid) "
+    "values(?,?,?,?,?,?) returning id";
+constexpr char kEditHeadSql[] =
+    "update knowledge_h set name=?, description=?, datasize=?, txtcontent=?, txtjsonb=?, "
+    "modifyuserid=?, modify_time=current_timestamp, ts=current_timestamp "
+    "where dr=0 and id=? and ts=?";
+constexpr char kDelHeadSql[] =
+    "update knowledge_h set dr=1, ts=current_timestamp, modify_time=current_timestamp, modifyuserid=? "
+    "where dr=0 and id=? and ts=?";
+constexpr char kVersionLiveSql[] = "select count(id) from knowledge_h where dr=0 and id=? and ts=?";
+constexpr char kBodySql[] =
+    "insert into knowledge_b(hid, serialnumber, sectiontxt, sectionvec, createuserid) values(?,?,?,?,?)";
+constexpr char kDetailSql[] =
+    "select name, description, status, datasize, txtcontent, txtjsonb, create_time, createuserid, "
+    "modify_time, modifyuserid, dr, ts from knowledge_h where dr=0 and id=? limit 1";
+constexpr char kListSql[] =
+    "select id, name, description, status, datasize, create_time, createuserid, modify_time, "
+    "modifyuserid, dr, ts from knowledge_h where dr=0";
+constexpr char kCountLiveSql[] = "select count(id) from knowledge_h where dr=0";
+
+// The section index: the rowid of a document's section 0 and its number of sections. Section i
+// is the row firstrowid + i (the rows of one document are written by one transaction, one after
+// the other, so the vector table gives them consecutive rowids).
+constexpr char kIndexTableSql[] =
+    "create table if not exists knowledge_bidx (\n"
+    "\thid integer primary key,\n"
+    "\tfirstrowid integer not null,\n"
+    "\tsections integer not null\n"
+    ")";
+constexpr char kIndexGetSql[] = "select firstrowid, sections from knowledge_bidx where hid=?";
+constexpr char kIndexPutSql[] = "insert or replace into knowledge_bidx(hid, firstrowid, sections) values(?,?,?)";
+constexpr char kIndexDelSql[] = "delete from knowledge_bidx where hid=?";
+constexpr char kDelSectionByRowidSql[] = "delete from knowledge_b where rowid=? and hid=?";
+constexpr char kDelSectionsScanSql[] = "delete from knowledge_b where hid=?";
+
+// Code points of a UTF-8 text (continuation bytes not counted).
+size_t CodePointCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void SetError(Status* error, Status st) {
+  if (error != nullptr) *error = std::move(st);
+}
+
+// Logs `text` at ERROR with the error, keeps it for the caller and gives 90902.
+ResStatus Fail(std::string_view text, Status st, Status* error, std::vector<log::Field> extra = {}) {
+  extra.insert(extra.begin(), log::Err(st.message()));
+  log::Error(text, std::move(extra));
+  SetError(error, std::move(st));
+  return StatusInternalError;
+}
+
+// Log texts of the section steps; add and edit word them differently.
+struct StepTexts {
+  const char* op;  // "add" or "edit": the progress entry's kind
+  const char* split;
+  const char* embed;
+  const char* prepare;
+  const char* insert;
+  const char* del;
+};
+constexpr StepTexts kAddTexts{"add", "Knowledge.Add splitter.TextSplitter failed",
+                              "Knowledge.Add embedder.TextEmbedding failed:",
+                              "Knowledge.Add tx.Prepare(bodySql) failed", "Knowledge.Add bodyStmt.Exec failed:", ""};
+constexpr StepTexts kEditTexts{"edit", "Knowledge.edit splitter.TextSplitter failed",
+                               "Knowledge.edit embedder.TextEmbedding failed:",
+                               "Knowledge.edit tx.Prepare(bodySql) failed", "Knowledge.edit bodyStmt.Exec failed:",
+                               "Knowledge.edit delRowSql.exec failed"};
+
+// A section ready to be written: its text as split and the blob of its vector.
+struct ReadySection {
+  std::string text;
+  std::string blob;
+};
+
+// Splits the text, cuts every section and embeds the cut texts in batches of
+// kEmbedBatchSections. No database work. A section the embedder refuses fails the whole
+// document; the log line names the section (counting from 0), its length in characters and the
+// embedder's reason (which carries the token count).
+ResStatus PrepareSections(const DocServices& s, const StepTexts& texts, int32_t id, const std::string& name,
+                          const std::string& text, std::vector<ReadySection>* out, Status* error) {
+  std::vector<std::string> sections;
+  if (Status st = s.splitter.Split(text, &sections); !st.ok()) return Fail(texts.split, st, error);
+
+  ProgressScope progress(s.progress, texts.op, id, name, static_cast<int64_t>(sections.size()));
+  out->clear();
+  out->reserve(sections.size());
+  std::vector<std::string> cut;
+  std::vector<std::vector<float>> vecs;
+  for (size_t start = 0; start < sections.size(); start += kEmbedBatchSections) {
+    const size_t end = std::min(sections.size(), start + kEmbedBatchSections);
+    cut.clear();
+    for (size_t i = start; i < end; ++i) cut.push_back(s.seg.WordCutString(sections[i]));
+    Status st = s.emb.EmbedBatch(cut, &vecs);
+    if (!st.ok()) {
+      // Find the refused section with the embedder's own words about it.
+      size_t bad = start;
+      std::vector<float> one;
+      for (size_t i = start; i < end; ++i) {
+        if (Status each = s.emb.Embed(cut[i - start], &one); !each.ok()) {
+          bad = i;
+          st = each;
+          break;
+        }
+      }
+      out->clear();
+      return Fail(texts.embed, st, error,
+                  {log::Int("section", static_cast<int64_t>(bad)),
+                   log::Int("chars", static_cast<int64_t>(CodePointCount(sections[bad])))});
+    }
+    for (size_t i = start; i < end; ++i) {
+      out->push_back({std::move(sections[i]), nlp::SerializeFloat32(vecs[i - start])});
+    }
+    progress.Update(static_cast<int64_t>(end));
+  }
+  return StatusOK;
+}
+
+// Writes the section rows of document `hid` and its index entry on the transaction's connection.
+ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
+                        const std::vector<ReadySection>& sections, Status* error) {
+  store::Stmt body;
+  if (Status st = conn.Prepare(kBodySql, &body); !st.ok()) return Fail(texts.prepare, st, error);
+  int64_t first = 0;
+  int64_t last = 0;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    body.BindAll(hid, static_cast<int64_t>(i), sections[i].text, store::Blob{sections[i].blob}, userid);
+    Status st = body.Exec();
+    if (st.ok() && (i == 0 || i + 1 == sections.size())) {
+      int64_t rowid = 0;
+      st = conn.QueryInt("select last_insert_rowid()", &rowid);
+      if (i == 0) first = rowid;
+      last = rowid;
+    }
+    if (!st.ok()) return Fail(texts.insert, st, error);
+  }
+  // Rowids are handed out one after another inside the write lock; should they ever not be, the
+  // document keeps no index entry and takes the scanning path.
+  Status st;
+  if (sections.empty() || last - first + 1 == static_cast<int64_t>(sections.size())) {
+    st = conn.Exec(kIndexPutSql, hid, first, static_cast<int64_t>(sections.size()));
+  } else {
+    st = conn.Exec(kIndexDelSql, hid);
+  }
+  if (!st.ok()) return Fail(texts.insert, st, error);
+  return StatusOK;
+}
+
+// Removes every section row of document `hid` and its index entry: by rowid when the index knows
+// the document, else by a scan of the vector table.
+Status RemoveSections(const store::Conn& conn, int32_t hid) {
+  int64_t first = 0;
+  int64_t count = -1;
+  {
+    store::Stmt q;
+    bool found = false;
+    if (Status st = conn.QueryRow(kIndexGetSql, &q, &found, hid); !st.ok()) return st;
+    if (found) {
+      first = q.Int(0);
+      count = q.Int(1);
+    }
+  }
+  bool complete = false;
+  if (count >= 0) {
+    store::Stmt del;
+    if (Status st = conn.Prepare(kDelSectionByRowidSql, &del); !st.ok()) return st;
+    int64_t removed = 0;
+    for (int64_t r = first; r < first + count; ++r) {
+      int64_t changed = 0;
+      del.BindAll(r, hid);
+      if (Status st = del.Exec(&changed); !st.ok()) return st;
+      removed += changed;
+    }
+    complete = removed == count;
+  }
+  // No entry, or rows not where it said: the scan finds whatever is left.
+  if (!complete) {
+    if (Status st = conn.Exec(kDelSectionsScanSql, hid); !st.ok()) return st;
+  }
+  return conn.Exec(kIndexDelSql, hid);
+}
+
+// Leases a connection and begins the write transaction.
+Status BeginWrite(store::Pool& db, store::Conn* conn, store::Transaction* tx) {
+  Status st = db.Acquire(conn);
+  if (st.ok()) st = store::Transaction::Begin(*conn, tx);
+  return st;
+}
+
+}  // namespace
+
+ResStatus CheckNameExist(store::Pool& db, const Knowledge& k, Status* error) {
+  store::Conn conn;
+  int64_t n = 0;
+  Status st = db.Acquire(&conn);
+  if (st.ok()) st = conn.QueryInt(kCheckNameSql, &n, k.Name, k.ID);
+  if (!st.ok()) return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
+  return n > 0 ? StatusKNNameExist : StatusOK;
+}
+
+ResStatus Add(const DocServices& s, Knowledge* k, Status* error) {
+  k->ID = 0;
+  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != StatusOK) return rs;
+
+  std::vector<ReadySection> sections;
+  if (ResStatus rs = PrepareSections(s, kAddTexts, 0, k->Name, k->Content.TxtContent, &sections, error);
+      rs != StatusOK) {
+    return rs;
+  }
+
+  store::Conn conn;
+  store::Transaction tx;
+  if (Status st = BeginWrite(s.db, &conn, &tx); !st.ok()) return Fail("Knowledge.Add db.Begin failed", st, error);
+  // The name again, now under the write lock: another add may have taken it while this one was
+  // embedding.
+  {
+    int64_t n = 0;
+    if (Status st = conn.QueryInt(kCheckNameSql, &n, k->Name, 0); !st.ok()) {
+      return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
+    }
+    if (n > 0) return StatusKNNameExist;
+  }
+  int32_t id = 0;
+  {
+    store::Stmt head;
+    bool found = false;
+    Status st = conn.QueryRow(kAddHeadSql, &head, &found, k->Name, k->Description, k->Content.DataSize,
+                              k->Content.TxtContent, k->Content.TxtJsonb, k->CreateUser.UserID);
+    if (st.ok() && !found) st = Status::Error("sql: no rows in result set");
+    if (st.ok()) {
+      id = static_cast<int32_t>(head.Int(0));
+      bool more = false;
+      st = head.Step(&more);
+    }
+    if (!st.ok()) return Fail("Knowledge.Add tx.QeuryRow(headSql) failed", st, error);
+  }
+  if (ResStatus rs = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, error);
+      rs != StatusOK) {
+    return rs;
+  }
+  if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Add tx.Commit failed", st, error);
+  k->ID = id;
+  return StatusOK;
+}
+
+ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error) {
+  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != StatusOK) return rs;
+  // A version already gone is answered before any embedding work.
+  {
+    store::Conn conn;
+    int64_t n = 0;
+    Status st = s.db.Acquire(&conn);
+    if (st.ok()) st = conn.QueryInt(kVersionLiveSql, &n, k->ID, k->Ts);
+    if (!st.ok()) return Fail("Knowledge.Edit db.QueryRow failed", st, error);
+    if (n == 0) return StatusOtherEdit;
+  }
+
+  std::vector<ReadySection> sections;
+  if (ResStatus rs = PrepareSections(s, kEditTexts, k->ID, k->Name, k->Content.TxtContent, &sections, error);
+      rs != StatusOK) {
+    return rs;
+  }
+
+  store::Conn conn;
+  store::Transaction tx;
+  if (Status st = BeginWrite(s.db, &conn, &tx); !st.ok()) return Fail("Knowledge.Edit db.Begin failed", st, error);
+  {
+    int64_t n = 0;
+    if (Status st = conn.QueryInt(kCheckNameSql, &n, k->Name, k->ID); !st.ok()) {
+      return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
+    }
+    if (n > 0) return StatusKNNameExist;
+  }
+  int64_t changed = 0;
+  {
+    store::Stmt head;
+    Status st = conn.Prepare(kEditHeadSql, &head);
+    if (st.ok()) {
+      head.BindAll(k->Name, k->Description, k->Content.DataSize, k->Content.TxtContent, k->Content.TxtJsonb,
+                   userid, k->ID, k->Ts);
+      st = head.Exec(&changed);
+    }
+    if (!st.ok()) return Fail("Knowledge.Edit tx.Exec(editHeadStmt) failed", st, error);
+  }
+  if (changed == 0) return StatusOtherEdit;  // the transaction rolls back on return
+  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return Fail(kEditTexts.del, st, error);
+  if (ResStatus rs = WriteSections(conn, kEditTexts, k->ID, userid, sections, error); rs != StatusOK) {
+    return rs;
+  }
+  if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Edit tx.Commit failed", st, error);
+  return StatusOK;
+}
+
+ResStatus Del(store::Pool& db, Knowledge* k, int32_t userid, Status* error) {
+  store::Conn conn;
+  store::Transaction tx;
+  if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return Fail("Knowledge.Del db.Begin failed", st, error);
+  int64_t changed = 0;
+  {
+    store::Stmt head;
+    Status st = conn.Prepare(kDelHeadSql, &head);
+    if (st.ok()) {
+      head.BindAll(userid, k->ID, k->Ts);
+      st = head.Exec(&changed);
+    }
+    if (!st.ok()) return Fail("Knowledge.Del delHeadStmt.Exec failed", st, error);
+  }
+  if (changed == 0) return StatusOtherEdit;
+  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return Fail("Knowledge.Del delRowSql.exec failed", st, error);
+  if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Del tx.Commit failed", st, error);
+  return StatusOK;
+}
+
+ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k, Status* error) {
+  Knowledge got = *k;
+  {
+    store::Conn conn;
+    store::Stmt row;
+    bool found = false;
+    Status st = db.Acquire(&conn);
+    if (st.ok()) st = conn.QueryRow(kDetailSql, &row, &found, k->ID);
+    if (!st.ok()) return Fail("Knowledge.GetDetailByID db.QueryRow failed:", st, error);
+    if (!found) return StatusResNoData;
+    got.Name = row.Text(0);
+    got.Description = row.Text(1);
+    got.Status = static_cast<int16_t>(row.Int(2));
+    got.Content.DataSize = static_cast<int32_t>(row.Int(3));
+    got.Content.TxtContent = row.Text(4);
+    got.Content.TxtJsonb = row.Text(5);
+    got.CreateDate = row.Text(6);
+    got.CreateUser = auth::Person{};
+    got.CreateUser.UserID = static_cast<int32_t>(row.Int(7));
+    got.ModifyDate = row.Text(8);
+    got.ModifyUser = auth::Person{};
+    got.ModifyUser.UserID = static_cast<int32_t>(row.Int(9));
+    got.Dr = static_cast<int16_t>(row.Int(10));
+    got.Ts = row.Text(11);
+  }
+  *k = std::move(got);
+  if (k->CreateUser.UserID > 0) {
+    if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k->CreateUser, error); rs != StatusOK) return rs;
+  }
+  if (k->ModifyUser.UserID > 0) {
+    if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k->ModifyUser, error); rs != StatusOK) return rs;
+  }
+  return StatusOK;
+}
+
+ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vector<Knowledge>* list,
+                           Status* error) {
+  list->clear();
+  std::vector<Knowledge> rows;
+  {
+    store::Conn conn;
+    store::Stmt q;
+    Status st = db.Acquire(&conn);
+    if (st.ok()) st = conn.Prepare(kListSql, &q);
+    if (!st.ok()) return Fail("GetKnowledgeList db.Query(sqlStr) failed:", st, error);
+    while (true) {
+      bool has_row = false;
+      if (st = q.Step(&has_row); !st.ok()) {
+        // Rows read so far are answered with the failure, as a failed scan would leave them.
+        *list = std::move(rows);
+        return Fail("GetKnowledgeList rows.Scan failed:", st, error);
+      }
+      if (!has_row) break;
+      Knowledge k;
+      k.ID = static_cast<int32_t>(q.Int(0));
+      k.Name = q.Text(1);
+      k.Description = q.Text(2);
+      k.Status = static_cast<int16_t>(q.Int(3));
+      k.Content.DataSize = static_cast<int32_t>(q.Int(4));
+      k.CreateDate = q.Text(5);
+      k.CreateUser.UserID = static_cast<int32_t>(q.Int(6));
+      k.ModifyDate = q.Text(7);
+      k.ModifyUser.UserID = static_cast<int32_t>(q.Int(8));
+      k.Dr = static_cast<int16_t>(q.Int(9));
+      k.Ts = q.Text(10);
+      rows.push_back(std::move(k));
+    }
+  }
+  // Persons are looked up after the rows are read, so no connection is held twice at once.
+  for (Knowledge& k : rows) {
+    if (k.CreateUser.UserID > 0) {
+      if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k.CreateUser, error); rs != StatusOK) return rs;
+    }
+    if (k.ModifyUser.UserID > 0) {
+      if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k.ModifyUser, error); rs != StatusOK) return rs;
+    }
+    list->push_back(std::move(k));
+  }
+  return StatusOK;
+}
+
+ResStatus CheckKnowledgeEmpty(store::Pool& db, Status* error) {
+  store::Conn conn;
+  int64_t n = 0;
+  Status st = db.Acquire(&conn);
+  if (st.ok()) st = conn.QueryInt(kCountLiveSql, &n);
+  if (!st.ok()) return Fail("CheckKnowledgeExist db.QueryRow failed:", st, error);
+  return n == 0 ? StatusKNEmpty : StatusOK;
+}
+
+Status InitSectionIndex(store::Pool& db) {
+  store::Conn conn;
+  Status st = db.Acquire(&conn);
+  if (!st.ok()) return st;
+  int64_t present = 0;
+  st = conn.QueryInt("select count(*) from sqlite_master where type='table' and name='knowledge_bidx'", &present);
+  if (!st.ok() || present > 0) return st;
+  store::Transaction tx;
+  if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
+  if (st = conn.ExecScript(kIndexTableSql); !st.ok()) return st;
+  // One pass over the stored sections; only documents whose rows are consecutive and in serial
+  // order get an entry.
+  st = conn.Exec(
+      "insert into knowledge_bidx(hid, firstrowid, sections) "
+      "select hid, min(rowid), count(*) from knowledge_b group by hid "
+      "having max(rowid) - min(rowid) + 1 = count(*) and min(serialnumber) = 0 "
+      "and max(serialnumber) = count(*) - 1 and sum(rowid - serialnumber) = count(*) * min(rowid)");
+  if (!st.ok()) return st;
+  // Live documents without sections get an empty entry, so deleting them scans nothing.
+  st = conn.Exec(
+      "insert or ignore into knowledge_bidx(hid, firstrowid, sections) "
+      "select id, 0, 0 from knowledge_h where dr=0 and id not in (select distinct hid from knowledge_b)");
+  if (!st.ok()) return st;
+  return tx.Commit();
+}
+
+}  // namespace tw::knowledge

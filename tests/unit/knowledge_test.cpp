@@ -1,0 +1,478 @@
+// Knowledge documents and retrieval over a real database file with sqlite-vec, the built-in
+// segmenter and a generated test model (real file formats, random weights).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emb_test_util.h"
+#include "knowledge/knowledge.h"
+#include "knowledge/progress.h"
+#include "nlp/embedder.h"
+#include "nlp/segmenter.h"
+#include "nlp/text_splitter.h"
+#include "store/cache.h"
+#include "store/schema.h"
+#include "store/sqlite_db.h"
+#include "store/vec_extension.h"
+#include "store_test_util.h"
+
+namespace tw::knowledge {
+namespace {
+
+using Vec = std::vector<float>;
+
+// A section row as stored.
+struct Row {
+  int64_t rowid, hid, serial, creator;
+  std::string text;
+  bool operator==(const Row&) const = default;
+};
+
+// What the test suite shares: one generated model and the built-in segmenter data.
+class KnowledgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(store::LoadVecExtension(TIDEWELL_VEC0_PATH).ok());
+    model_dir_ = new nlp::testing::TempDir();
+    ASSERT_TRUE(nlp::testing::MakeTestModel(model_dir_->path(), "--layers 1 --seed 7"));
+    std::unique_ptr<nlp::Embedder> emb;
+    Status st = nlp::Embedder::Open(model_dir_->str(), &emb);
+    ASSERT_TRUE(st.ok()) << st.message();
+    emb_ = emb.release();
+    const nlp::SegData* data = nullptr;
+    ASSERT_TRUE(nlp::LoadBuiltinSegData(&data).ok());
+    seg_ = new nlp::Segmenter(*data);
+  }
+  static void TearDownTestSuite() {
+    delete seg_;
+    delete emb_;
+    delete model_dir_;
+  }
+
+  void SetUp() override {
+    store::PoolOptions options;
+    options.path = dir_.File("tidewell.db");
+    pool_ = std::make_unique<store::Pool>(options);
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    for (const store::Table& t : store::Tables()) {
+      if (t.TableName == "knowledge_h" || t.TableName == "knowledge_b") {
+        Status st = conn.ExecScript(t.CreateSQL.c_str());
+        ASSERT_TRUE(st.ok()) << st.message();
+      }
+    }
+  }
+
+  DocServices Services(const nlp::TextSplitter& splitter, Progress* progress = nullptr) {
+    return DocServices{*pool_, *seg_, *emb_, splitter, progress};
+  }
+
+  // Every section row in rowid order.
+  std::vector<Row> Rows() {
+    store::Conn conn;
+    EXPECT_TRUE(pool_->Acquire(&conn).ok());
+    store::Stmt q;
+    EXPECT_TRUE(conn.Prepare("select rowid, hid, serialnumber, createuserid, sectiontxt from knowledge_b "
+                             "order by rowid", &q).ok());
+    std::vector<Row> rows;
+    bool row = false;
+    while (q.Step(&row).ok() && row) rows.push_back({q.Int(0), q.Int(1), q.Int(2), q.Int(3), q.Text(4)});
+    return rows;
+  }
+
+  int64_t Count(const std::string& sql) {
+    store::Conn conn;
+    EXPECT_TRUE(pool_->Acquire(&conn).ok());
+    int64_t n = -1;
+    Status st = conn.QueryInt(sql, &n);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return n;
+  }
+
+  std::string Ts(int32_t id) {
+    store::Conn conn;
+    EXPECT_TRUE(pool_->Acquire(&conn).ok());
+    store::Stmt q;
+    bool found = false;
+    EXPECT_TRUE(conn.QueryRow("select ts from knowledge_h where id=?", &q, &found, id).ok());
+    return found ? q.Text(0) : "";
+  }
+
+  // Moves every ts one second back, so that the next change writes a different one.
+  void AgeVersions() {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("update knowledge_h set ts=datetime(ts, '-1 second')").ok());
+  }
+
+  // Writes section rows directly with the given rowids and vectors (for pinned distances).
+  void PutRow(int64_t rowid, int32_t hid, int32_t serial, const std::string& text, const Vec& vec) {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    Status st = conn.Exec("insert into knowledge_b(rowid, hid, serialnumber, sectiontxt, sectionvec, createuserid) "
+                          "values(?,?,?,?,?,1)",
+                          rowid, hid, serial, text, store::Blob{nlp::SerializeFloat32(vec)});
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  Vec QuestionVec(const std::string& q) {
+    Vec v;
+    EXPECT_TRUE(emb_->Embed(seg_->WordCutString(q), &v).ok());
+    return v;
+  }
+
+  // A unit vector at a given distance-order from q: q bent towards a fixed other direction.
+  static Vec Bent(const Vec& q, float amount) {
+    Vec v(q.size());
+    double norm = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+      v[i] = q[i] * (1 - amount) + (i % 2 == 0 ? amount : -amount) * 0.05f;
+      norm += double(v[i]) * v[i];
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    return v;
+  }
+
+  std::vector<std::string> Split(const nlp::TextSplitter& splitter, const std::string& text) {
+    std::vector<std::string> sections;
+    EXPECT_TRUE(splitter.Split(text, &sections).ok());
+    return sections;
+  }
+
+  std::string Query(const std::string& question) {
+    std::string ctx;
+    Status st = QueryContent(*pool_, *seg_, *emb_, question, &ctx);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return ctx;
+  }
+
+  static inline nlp::testing::TempDir* model_dir_ = nullptr;
+  static inline nlp::Embedder* emb_ = nullptr;
+  static inline nlp::Segmenter* seg_ = nullptr;
+  store::testing::TempDir dir_;
+  std::unique_ptr<store::Pool> pool_;
+};
+
+// Paragraphs of distinct, dense text: every character a token.
+std::string Paragraph(int n, int len) {
+  static const std::u32string kHan = U"知识库系统文档模型数表格规章制度流程手册";
+  std::u32string out;
+  for (int i = 0; i < len; ++i) out += kHan[(n * 7 + i) % kHan.size()];
+  std::string utf8;
+  for (char32_t c : out) {
+    utf8 += static_cast<char>(0xE0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return utf8;
+}
+
+// Twelve Latin words of 50 letters: one piece per letter, over 600 tokens in 611 characters.
+std::string TooLong() {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += std::string(i ? " " : "") + "abcdefghijklmnopqrstuvwxyabcdefghijklmnopqrstuvwxy";
+  return text;
+}
+
+std::string Doc(int paragraphs, int len) {
+  std::string text;
+  for (int i = 0; i < paragraphs; ++i) text += (i ? "\n\n" : "") + Paragraph(i, len);
+  return text;
+}
+
+TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  Progress progress;
+
+  Knowledge k;
+  k.Name = "员工手册";
+  k.Content.TxtContent = Doc(4, 50);
+  k.CreateUser.UserID = 10000;
+  ASSERT_EQ(Add(Services(splitter, &progress), &k), StatusOK);
+  ASSERT_GT(k.ID, 0);
+  EXPECT_TRUE(progress.Snapshot().empty());
+  const std::vector<std::string> first = Split(splitter, k.Content.TxtContent);
+  ASSERT_EQ(first.size(), 4u);
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), first.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i], (Row{rows[0].rowid + int64_t(i), k.ID, int64_t(i), 10000, first[i]}));
+  }
+  EXPECT_EQ(Count("select sections from knowledge_bidx where hid=" + std::to_string(k.ID)), 4);
+
+  // A second document between, so that the first one's rows are not the last ones.
+  Knowledge other;
+  other.Name = "其他";
+  other.Content.TxtContent = Doc(2, 50);
+  ASSERT_EQ(Add(Services(splitter), &other), StatusOK);
+
+  // An edit that shrinks the document to two sections by another user.
+  AgeVersions();
+  Knowledge e = k;
+  e.Ts = Ts(k.ID);
+  e.Content.TxtContent = Doc(2, 50);
+  ASSERT_EQ(Edit(Services(splitter), &e, 7), StatusOK);
+  const std::vector<std::string> second = Split(splitter, e.Content.TxtContent);
+  std::vector<Row> mine;
+  for (const Row& r : Rows()) {
+    if (r.hid == k.ID) mine.push_back(r);
+  }
+  ASSERT_EQ(mine.size(), second.size());
+  for (size_t i = 0; i < mine.size(); ++i) {
+    EXPECT_EQ(mine[i].serial, int64_t(i));
+    EXPECT_EQ(mine[i].creator, 7);
+    EXPECT_EQ(mine[i].text, second[i]);
+  }
+  EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(other.ID)), 2);
+
+  // The version read before the edit is stale now: nothing changes.
+  Knowledge stale = e;
+  stale.Ts = k.Ts.empty() ? "2000-01-01 00:00:00" : k.Ts;
+  stale.Content.TxtContent = Doc(3, 50);
+  EXPECT_EQ(Edit(Services(splitter), &stale, 7), StatusOtherEdit);
+  EXPECT_EQ(Del(*pool_, &stale, 7), StatusOtherEdit);
+  EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(k.ID)), 2);
+
+  Knowledge d = e;
+  d.Ts = Ts(k.ID);
+  ASSERT_EQ(Del(*pool_, &d, 9), StatusOK);
+  EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(k.ID)), 0);
+  EXPECT_EQ(Count("select count(*) from knowledge_bidx where hid=" + std::to_string(k.ID)), 0);
+  EXPECT_EQ(Count("select dr*100000+modifyuserid from knowledge_h where id=" + std::to_string(k.ID)), 100009);
+  EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(other.ID)), 2);
+  // Deleted again: the version is gone.
+  EXPECT_EQ(Del(*pool_, &d, 9), StatusOtherEdit);
+}
+
+TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
+  // Two ordinary sections, then one of over 512 tokens.
+  const nlp::TextSplitter splitter(700, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  const std::string bad = Paragraph(0, 400) + "\n\n" + Paragraph(1, 400) + "\n\n" + TooLong();
+  ASSERT_EQ(Split(splitter, bad).size(), 3u);
+
+  Knowledge k;
+  k.Name = "太长";
+  k.Content.TxtContent = bad;
+  k.CreateUser.UserID = 10000;
+  Status error;
+  EXPECT_EQ(Add(Services(splitter), &k, &error), StatusInternalError);
+  EXPECT_EQ(k.ID, 0);
+  EXPECT_NE(error.message().find("too long"), std::string::npos) << error.message();
+  EXPECT_EQ(Count("select count(*) from knowledge_h"), 0);
+  EXPECT_EQ(Count("select count(*) from knowledge_b"), 0);
+
+  // The same text as an edit: the old document stays as it was.
+  k.Content.TxtContent = Doc(2, 300);
+  ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
+  const std::vector<Row> before = Rows();
+  Knowledge e = k;
+  e.Ts = Ts(k.ID);
+  e.Content.TxtContent = bad;
+  EXPECT_EQ(Edit(Services(splitter), &e, 7), StatusInternalError);
+  EXPECT_EQ(Rows(), before);
+  EXPECT_EQ(Count("select count(*) from knowledge_h where txtcontent='" + Doc(2, 300) + "'"), 1);
+}
+
+TEST_F(KnowledgeTest, EmptyTextIsAHeadRowWithoutSections) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), StatusKNEmpty);
+  for (const char* text : {"", " \n\n \t\r\n "}) {
+    Knowledge k;
+    k.Name = std::string("空") + std::to_string(std::string(text).size());
+    k.Content.TxtContent = text;
+    ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
+    EXPECT_GT(k.ID, 0);
+    k.Ts = Ts(k.ID);
+    EXPECT_EQ(Del(*pool_, &k, 1), StatusOK);
+  }
+  EXPECT_EQ(Count("select count(*) from knowledge_b"), 0);
+  Knowledge k;
+  k.Name = "空";
+  ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
+  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), StatusOK);
+}
+
+TEST_F(KnowledgeTest, NamesAreUniqueAmongLiveDocumentsOnly) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  Knowledge a;
+  a.Name = "规章';drop table knowledge_h;--<b>😀";
+  ASSERT_EQ(Add(Services(splitter), &a), StatusOK);
+  Knowledge dup;
+  dup.Name = a.Name;
+  EXPECT_EQ(Add(Services(splitter), &dup), StatusKNNameExist);
+  EXPECT_EQ(dup.ID, 0);
+  EXPECT_EQ(CheckNameExist(*pool_, a), StatusOK);  // its own name
+  a.Ts = Ts(a.ID);
+  ASSERT_EQ(Del(*pool_, &a, 1), StatusOK);
+  EXPECT_EQ(Add(Services(splitter), &dup), StatusOK);
+  EXPECT_GT(dup.ID, a.ID);
+}
+
+TEST_F(KnowledgeTest, ContextOfTheThreeSectionExample) {
+  // Distances to the question grow in the order 2, 0, 1.
+  const std::string question = "知识库的问题";
+  const Vec q = QuestionVec(question);
+  PutRow(1, 1, 0, "<s0>", Bent(q, 0.3f));
+  PutRow(2, 1, 1, "<s1>", Bent(q, 0.9f));
+  PutRow(3, 1, 2, "<s2>", q);
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+    }
+    EXPECT_EQ(Query(question), "<s1><s2><s0>") << "indexed " << indexed;
+  }
+}
+
+TEST_F(KnowledgeTest, ContextOfNeighbouringHitsHoldsEachSectionOnce) {
+  // Sections 4 and then 5 are the nearest; the others lie farther, 0 the farthest.
+  const std::string question = "模型向量";
+  const Vec q = QuestionVec(question);
+  const float bend[8] = {0.95f, 0.8f, 0.7f, 0.6f, 0.0f, 0.1f, 0.5f, 0.4f};
+  for (int i = 0; i < 8; ++i) PutRow(i + 1, 3, i, "<" + std::to_string(i) + ">", Bent(q, bend[i]));
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  // Hits 4, 5, 7, 6, 3: [3 4 5] [4 5 6] [6 7] [5 6 7] [2 3 4].
+  EXPECT_EQ(Query(question), "<3><4><5><6><7><2>");
+}
+
+TEST_F(KnowledgeTest, EmptyTableGivesEmptyContext) {
+  EXPECT_EQ(Query("问题"), "");
+}
+
+TEST_F(KnowledgeTest, NeighboursNeverComeFromAnotherDocument) {
+  const std::string question = "中国";
+  const Vec q = QuestionVec(question);
+  // Document 1 ends at rowid 3; document 2's section 0 is rowid 4 and its section 1 rowid 5.
+  PutRow(1, 1, 0, "<a0>", Bent(q, 0.9f));
+  PutRow(2, 1, 1, "<a1>", Bent(q, 0.95f));
+  PutRow(3, 1, 2, "<a2>", q);
+  PutRow(4, 2, 0, "<b0>", Bent(q, 0.97f));
+  PutRow(5, 2, 1, "<b1>", Bent(q, 0.1f));
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+    }
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    for (NeighbourPath path : {NeighbourPath::kRowid, NeighbourPath::kFilter}) {
+      std::vector<KnowledgeSection> ctx;
+      ASSERT_TRUE(GetContext(conn, KnowledgeSection{3, 1, 2, "<a2>"}, &ctx, path).ok());
+      ASSERT_EQ(ctx.size(), 2u);
+      EXPECT_EQ(ctx[0].SectionTxt, "<a1>");
+      ASSERT_TRUE(GetContext(conn, KnowledgeSection{5, 2, 1, "<b1>"}, &ctx, path).ok());
+      ASSERT_EQ(ctx.size(), 1u + 1u);
+      EXPECT_EQ(ctx[0].SectionTxt, "<b0>");
+    }
+  }
+  // Hits a2, b1, a0, a1, b0: [a1 a2] [b0 b1] [a0 a1] [a0 a1 a2] [b0 b1].
+  EXPECT_EQ(Query(question), "<a1><a2><b0><b1><a0>");
+}
+
+TEST_F(KnowledgeTest, RowidAndFilteredNeighbourPathsAgree) {
+  // Two documents whose rows interleave (rowid ± 1 always belongs to the other one), a third
+  // written consecutively, and a gap where a row was deleted.
+  const Vec v = QuestionVec("问题");
+  for (int i = 0; i < 4; ++i) {
+    PutRow(10 + 2 * i, 1, i, "a" + std::to_string(i), v);
+    PutRow(11 + 2 * i, 2, i, "b" + std::to_string(i), v);
+  }
+  for (int i = 0; i < 4; ++i) PutRow(30 + i, 3, i, "c" + std::to_string(i), v);
+  for (int i = 0; i < 3; ++i) PutRow(40 + i + (i == 2), 4, i, "d" + std::to_string(i), v);  // 40 41 43
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  EXPECT_EQ(Count("select count(*) from knowledge_bidx"), 1);  // only document 3 is consecutive
+
+  store::Conn conn;
+  ASSERT_TRUE(pool_->Acquire(&conn).ok());
+  for (const Row& r : Rows()) {
+    const KnowledgeSection hit{int32_t(r.rowid), int32_t(r.hid), int32_t(r.serial), r.text};
+    std::vector<KnowledgeSection> fast, reference;
+    ASSERT_TRUE(GetContext(conn, hit, &fast, NeighbourPath::kRowid).ok());
+    ASSERT_TRUE(GetContext(conn, hit, &reference, NeighbourPath::kFilter).ok());
+    ASSERT_EQ(fast.size(), reference.size()) << r.text;
+    for (size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].RowID, reference[i].RowID) << r.text;
+      EXPECT_EQ(fast[i].SectionTxt, reference[i].SectionTxt) << r.text;
+      EXPECT_EQ(fast[i].SerialNumber, hit.SerialNumber - (hit.SerialNumber > 0 ? 1 : 0) + int(i)) << r.text;
+    }
+    EXPECT_EQ(reference.size(), size_t(1 + (r.serial > 0) + (r.serial < (r.hid == 4 ? 2 : 3)))) << r.text;
+  }
+}
+
+TEST_F(KnowledgeTest, IndexBuiltForAnOldDatabaseServesEditAndDelete) {
+  // Sections written before the index existed.
+  const nlp::TextSplitter splitter(60, 0);
+  const Vec v = QuestionVec("问题");
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("insert into knowledge_h(id, name) values(1, 'old'), (2, 'older'), (3, 'empty')").ok());
+  }
+  for (int i = 0; i < 3; ++i) PutRow(1 + i, 1, i, "o" + std::to_string(i), v);
+  for (int i = 0; i < 2; ++i) PutRow(4 + i, 2, i, "p" + std::to_string(i), v);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  EXPECT_EQ(Count("select count(*) from knowledge_bidx"), 3);
+  EXPECT_EQ(Count("select firstrowid*10+sections from knowledge_bidx where hid=2"), 42);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());  // a second start changes nothing
+
+  Knowledge k;
+  k.ID = 1;
+  k.Name = "old";
+  k.Ts = Ts(1);
+  k.Content.TxtContent = Doc(2, 50);
+  ASSERT_EQ(Edit(Services(splitter), &k, 5), StatusOK);
+  EXPECT_EQ(Count("select count(*) from knowledge_b where hid=1"), 2);
+  Knowledge d;
+  d.ID = 2;
+  d.Ts = Ts(2);
+  ASSERT_EQ(Del(*pool_, &d, 5), StatusOK);
+  EXPECT_EQ(Count("select count(*) from knowledge_b where hid=2"), 0);
+  EXPECT_EQ(Count("select count(*) from knowledge_b"), 2);
+}
+
+TEST_F(KnowledgeTest, WritersAndQuestionsRunWhileALargeDocumentIsEmbedded) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  Progress progress;
+  std::atomic<bool> done{false};
+  ResStatus big_status = StatusErrorUnknow;
+  std::thread big([&] {
+    Knowledge k;
+    k.Name = "大文档";
+    k.Content.TxtContent = Doc(400, 50);
+    big_status = Add(Services(splitter, &progress), &k);
+    done = true;
+  });
+  // Other adds, edits, deletes and questions go on meanwhile, each answered at once.
+  int rounds = 0;
+  while (!done || rounds < 3) {
+    for (const Progress::Job& j : progress.Snapshot()) {
+      if (j.name == "大文档") {
+        EXPECT_EQ(j.total, 400);
+        EXPECT_LE(j.embedded, j.total);
+      }
+    }
+    Knowledge k;
+    k.Name = "小" + std::to_string(rounds);
+    k.Content.TxtContent = Doc(2, 50);
+    Status error;
+    ASSERT_EQ(Add(Services(splitter), &k, &error), StatusOK) << error.message();
+    k.Ts = Ts(k.ID);
+    ASSERT_EQ(Edit(Services(splitter), &k, 2, &error), StatusOK) << error.message();
+    Query("知识库");
+    ++rounds;
+  }
+  big.join();
+  EXPECT_EQ(big_status, StatusOK);
+  EXPECT_EQ(Count("select count(*) from knowledge_b"), 400 + 2 * rounds);
+}
+
+}  // namespace
+}  // namespace tw::knowledge
