@@ -20,7 +20,7 @@ function purifier() {
 
 export function renderMarkdown(text: string): string {
   const html = marked.parse(text, { gfm: true, breaks: true, async: false }) as string;
-  return purifier().sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: ['style', 'form', 'input', 'button'] });
+  return purifier().sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: ['style', 'form', 'input', 'button', 'img'] });
 }
 
 export default function Markdown({ text, className }: { text: string; className?: string }) {
