@@ -271,6 +271,7 @@ describe('the front end against the server', () => {
       const p = await ctx.newPage();
       watch(p, vpName);
       await p.goto(server.base + '/login');
+      await p.getByLabel('用户名').waitFor();
       await p.screenshot({ path: shotPath(`login-${vpName}`) });
       await p.evaluate((t) => localStorage.setItem('tidewell.token', t), token);
       for (const [name, path] of paths) {

@@ -1,7 +1,7 @@
 // The provider settings: base address, key (shown masked; left as it is, the stored key stays),
 // prompt and temperature; the values that can only be read are shown beside them.
 import { ApiOutlined } from '@ant-design/icons';
-import { Alert, App, Button, Card, Col, Descriptions, Form, Input, InputNumber, Row, Skeleton, Slider, Space, Tag } from 'antd';
+import { Alert, App, Button, Card, Col, Descriptions, Form, Input, InputNumber, Result, Row, Skeleton, Slider, Space, Tag } from 'antd';
 import { useCallback, useEffect, useState } from 'react';
 import { ApiError, call, errorText } from '../../api/client';
 import { StatusOtherEdit } from '../../api/codes';
@@ -19,6 +19,7 @@ export default function AiSetup() {
   const { message } = App.useApp();
   const [ds, setDs] = useState<DsStatus | null>(null);
   const [saving, setSaving] = useState(false);
+  const [loadError, setLoadError] = useState('');
   const [form] = Form.useForm<Values>();
 
   const load = useCallback(async () => {
@@ -26,10 +27,11 @@ export default function AiSetup() {
       const v = await call<DsStatus>('/ds/detail');
       setDs(v);
       form.setFieldsValue({ url: v.url, apikey: v.apikey, prompt: v.prompt, temperature: Number(v.temperature.toFixed(2)) });
+      setLoadError('');
     } catch (e) {
-      message.error(errorText(e));
+      setLoadError(errorText(e));
     }
-  }, [form, message]);
+  }, [form]);
 
   useEffect(() => {
     load();
@@ -52,6 +54,8 @@ export default function AiSetup() {
     }
   };
 
+  if (!ds && loadError)
+    return <Result status="warning" title="无法读取 AI 设置" subTitle={loadError} extra={<Button onClick={load}>重试</Button>} />;
   if (!ds) return <Skeleton active />;
 
   return (

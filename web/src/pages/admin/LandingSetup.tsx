@@ -1,5 +1,5 @@
 // The start page's name and introduction, with a preview.
-import { App, Button, Card, Col, Form, Input, Row, Skeleton, Typography } from 'antd';
+import { App, Button, Card, Col, Form, Input, Result, Row, Skeleton, Typography } from 'antd';
 import { useCallback, useEffect, useState } from 'react';
 import { ApiError, call, errorText } from '../../api/client';
 import { StatusOtherEdit } from '../../api/codes';
@@ -11,6 +11,7 @@ export default function LandingSetup() {
   const { message } = App.useApp();
   const [info, setInfo] = useState<LandingPageInfo | null>(null);
   const [saving, setSaving] = useState(false);
+  const [loadError, setLoadError] = useState('');
   const [form] = Form.useForm();
   const name = Form.useWatch('sysnamedisp', form);
   const intro = Form.useWatch('introtext', form);
@@ -20,10 +21,11 @@ export default function LandingSetup() {
       const v = await getLanding();
       setInfo(v);
       form.setFieldsValue({ sysnamedisp: v.sysnamedisp, introtext: v.defaultflag === 1 ? BUILT_IN_SLOGAN : v.introtext });
+      setLoadError('');
     } catch (e) {
-      message.error(errorText(e));
+      setLoadError(errorText(e));
     }
-  }, [form, message]);
+  }, [form]);
 
   useEffect(() => {
     load();
@@ -46,6 +48,8 @@ export default function LandingSetup() {
     }
   };
 
+  if (!info && loadError)
+    return <Result status="warning" title="无法读取首页设置" subTitle={loadError} extra={<Button onClick={load}>重试</Button>} />;
   if (!info) return <Skeleton active />;
 
   return (
