@@ -3,6 +3,7 @@ import { lazy, Suspense, useEffect } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { setAuthLostHandler } from './api/client';
 import { getToken } from './api/session';
+import DemoBanner from './components/DemoBanner';
 import ErrorBoundary from './components/ErrorBoundary';
 import Home from './pages/Home';
 
@@ -48,6 +49,7 @@ export default function App() {
 
   return (
     <ErrorBoundary>
+      <DemoBanner />
       <Suspense fallback={<PageSpin />}>
         <Routes>
           <Route path="/" element={<Home />} />
