@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a release build with warnings as errors (unit + API tests), then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build over the unit tests and the API smoke tests.
+# Builds and runs every test: a release build with warnings as errors (unit tests in random order,
+# then the API tests), an AddressSanitizer + UndefinedBehaviorSanitizer build over the unit tests
+# and the API smoke tests, and a ThreadSanitizer build of only the unit tests that run threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -8,7 +9,7 @@ py=/usr/bin/python3   # Debian's python sees the python3-* test packages
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTIDEWELL_WERROR=ON -DTIDEWELL_BENCH=OFF
 cmake --build build/test -j "$jobs"
-(cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600 --schedule-random)
 TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
 
 # The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
@@ -22,6 +23,22 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
 TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
+
+# ThreadSanitizer over the tests that run threads: segmenter cuts during changes, logger re-init
+# and the rotating writer, the person cache and its sweeper, the encoder's thread team, the
+# identifier generator, the connection pool, stop signals and the HTTP worker pool. Only these
+# targets are built, to keep the pass short.
+tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_test snowflake_test
+            sqlite_db_test platform_test server_test)
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
+      -DTIDEWELL_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Tests of targets not built here are registered as "<target>_NOT_BUILT"; they are left out.
+# setarch -R: this compiler's ThreadSanitizer cannot map its shadow under the kernel's full
+# address-space randomisation.
+(cd build/tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" --timeout 900 -L unit \
+   -E '_NOT_BUILT$' --schedule-random)
 
 # The checkpoint reader under libFuzzer (clang, ASan + UBSan) for a bounded time; seeds are a
 # generated torch checkpoint and crafted hostile files.

@@ -1,7 +1,9 @@
 #include "nlp/emb_download.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +17,96 @@ namespace tw::nlp {
 namespace fs = std::filesystem;
 namespace {
 
+// Sizes and speeds as people read them: 512 B, 12.3 kB, 45.2 MB, 1.20 GB.
+std::string HumanBytes(double n) {
+  char buf[32];
+  if (n < 1e3) {
+    std::snprintf(buf, sizeof buf, "%.0f B", n);
+  } else if (n < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f kB", n / 1e3);
+  } else if (n < 1e9) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", n / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f GB", n / 1e9);
+  }
+  return buf;
+}
+
+// The progress of one file on the console: one line rewritten in place on a terminal, plain
+// lines at each further tenth (or after a quiet spell) when the console is a file or a pipe.
+class ProgressLine {
+ public:
+  ProgressLine(std::FILE* console, std::string label)
+      : console_(console), label_(std::move(label)),
+        tty_(console != nullptr && ::isatty(::fileno(console)) == 1),
+        start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+  void Update(uint64_t now, uint64_t total) {
+    if (console_ == nullptr || now == 0) return;
+    const auto tick = std::chrono::steady_clock::now();
+    const double since_last = std::chrono::duration<double>(tick - last_).count();
+    const int tenth = total > 0 ? static_cast<int>(std::min<uint64_t>(now * 10 / total, 10)) : -1;
+    // The first line waits for a first tenth (or the first interval), so it can tell a speed.
+    if (tty_) {
+      if (since_last < kFetchProgressInterval) return;
+      std::fprintf(console_, "\r%s\x1b[K", Text(now, total, tick).c_str());
+      open_ = true;
+    } else {
+      if (tenth <= last_tenth_ && since_last < kFetchPlainQuietSeconds) return;
+      std::fprintf(console_, "%s\n", Text(now, total, tick).c_str());
+    }
+    std::fflush(console_);
+    last_ = tick;
+    last_tenth_ = std::max(last_tenth_, tenth);
+  }
+
+  // The file's last line: where the in-place line stood on a terminal.
+  void Done(uint64_t bytes) {
+    if (console_ == nullptr) return;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string speed = secs > 0 ? ", " + HumanBytes(static_cast<double>(bytes) / secs) + "/s" : "";
+    char secs_text[32];
+    std::snprintf(secs_text, sizeof secs_text, "%.1f s", secs);
+    std::fprintf(console_, "%sfetched %s: %s (%llu bytes) in %s%s%s\n", tty_ ? "\r" : "", label_.c_str(),
+                 HumanBytes(static_cast<double>(bytes)).c_str(), static_cast<unsigned long long>(bytes),
+                 secs_text, speed.c_str(), tty_ ? "\x1b[K" : "");
+    std::fflush(console_);
+    open_ = false;
+  }
+
+  // Ends an in-place line, so that what follows starts on a line of its own.
+  void Break() {
+    if (console_ != nullptr && open_) {
+      std::fputc('\n', console_);
+      std::fflush(console_);
+    }
+    open_ = false;
+  }
+
+ private:
+  std::string Text(uint64_t now, uint64_t total, std::chrono::steady_clock::time_point tick) const {
+    const double secs = std::chrono::duration<double>(tick - start_).count();
+    std::string text = "fetching " + label_ + ": " + HumanBytes(static_cast<double>(now));
+    if (total > 0) {
+      const uint64_t pct = std::min<uint64_t>(now * 100 / total, 100);
+      text += " / " + HumanBytes(static_cast<double>(total)) + " " + std::to_string(pct) + "%";
+    }
+    text += ", " + HumanBytes(static_cast<double>(now) / std::max(secs, 0.001)) + "/s";
+    return text;
+  }
+
+  std::FILE* console_;
+  std::string label_;
+  bool tty_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+  bool open_ = false;
+  int last_tenth_ = 0;
+};
+
 struct Transfer {
   std::FILE* file = nullptr;
-  std::FILE* console = nullptr;
-  std::string label;
-  std::chrono::steady_clock::time_point last_report{};
+  ProgressLine* progress = nullptr;
   uint64_t max_bytes = 0;
   uint64_t written = 0;
   bool write_failed = false;
@@ -44,19 +131,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  const auto tick = std::chrono::steady_clock::now();
-  if (t->console == nullptr || now == 0 ||
-      tick - t->last_report < std::chrono::duration<double>(kFetchProgressInterval)) {
-    return 0;
-  }
-  t->last_report = tick;
-  if (total > 0) {
-    std::fprintf(t->console, "fetching %s: %lld / %lld bytes\n", t->label.c_str(),
-                 static_cast<long long>(now), static_cast<long long>(total));
-  } else {
-    std::fprintf(t->console, "fetching %s: %lld bytes\n", t->label.c_str(), static_cast<long long>(now));
-  }
-  std::fflush(t->console);
+  t->progress->Update(now > 0 ? static_cast<uint64_t>(now) : 0, total > 0 ? static_cast<uint64_t>(total) : 0);
   return 0;
 }
 
@@ -102,10 +177,10 @@ Status FetchFile(const std::string& url, const std::string& path, uint64_t max_b
                          "from this machine's loopback)");
   }
   const std::string tmp = path + ".part";
+  ProgressLine progress(console, fs::path(path).filename().string());
   Transfer t;
-  t.console = console;
+  t.progress = &progress;
   t.max_bytes = max_bytes;
-  t.label = fs::path(path).filename().string();
   t.file = std::fopen(tmp.c_str(), "wb");
   if (t.file == nullptr) return Status::Error("create " + tmp + " failed");
 
@@ -162,13 +237,11 @@ Status FetchFile(const std::string& url, const std::string& path, uint64_t max_b
     if (ec) err = "rename " + tmp + " failed: " + ec.message();
   }
   if (!err.empty()) {
+    progress.Break();
     std::remove(tmp.c_str());
     return Status::Error("fetch " + url + " failed: " + err);
   }
-  if (console != nullptr) {
-    std::fprintf(console, "fetched %s: %lld bytes\n", t.label.c_str(), static_cast<long long>(bytes));
-    std::fflush(console);
-  }
+  progress.Done(static_cast<uint64_t>(bytes));
   return Status::OK();
 }
 
@@ -180,11 +253,22 @@ Status EnsureModelFiles(const std::string& model_dir, const std::string& hub,
 
   std::vector<std::string> missing;
   std::string first_error;
+  bool announced = false;
   auto ensure = [&](const std::string& file) {
     const std::string path = (fs::path(model_dir) / file).string();
     if (fs::exists(path, ec)) {
       if (console != nullptr) std::fprintf(console, "model file %s present, skipped\n", file.c_str());
       return true;
+    }
+    if (console != nullptr && !announced) {
+      std::error_code abs_ec;
+      fs::path where = fs::absolute(model_dir, abs_ec).lexically_normal();
+      if (abs_ec) where = model_dir;
+      std::fprintf(console, "正在下载嵌入模型 %s / fetching the embedding model %s\n  from %s\n  into %s\n",
+                   model_id.c_str(), model_id.c_str(), hub.empty() ? "https://huggingface.co" : hub.c_str(),
+                   where.string().c_str());
+      std::fflush(console);
+      announced = true;
     }
     const uint64_t limit = file == "pytorch_model.bin" ? kFetchMaxWeightsBytes : kFetchMaxSmallFileBytes;
     Status st = FetchFile(HubFileUrl(hub, model_id, file), path, limit, console);

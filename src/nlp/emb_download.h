@@ -4,7 +4,12 @@
 // taken from the environment (http_proxy, https_proxy, no_proxy, as libcurl reads them). It is
 // written under a temporary name (`{file}.part`) and renamed only when the transfer completed
 // with a success status, so an interrupted or refused fetch never leaves a file that a later
-// start would take as present. Progress goes to the given console stream.
+// start would take as present.
+//
+// Progress goes to the given console stream, one line per file: "fetching {file}: {done} /
+// {size} {percent}%, {speed}/s". On a terminal that line is rewritten in place; into a file or a
+// pipe it is printed again at each further tenth of the file (or after a quiet spell). Each
+// fetched file ends with "fetched {file}: {size} ({bytes} bytes) in {seconds} s, {speed}/s".
 //
 // Thread safety: the functions may run on any thread; two fetches of the same path at once are
 // not supported (start-up runs them once).
@@ -23,8 +28,11 @@ inline constexpr long kFetchLowSpeedSeconds = 60;
 inline constexpr long kFetchLowSpeedBytes = 1;
 // Time allowed to connect to the hub (or proxy).
 inline constexpr long kFetchConnectSeconds = 30;
-// Seconds between two progress lines of one file.
-inline constexpr double kFetchProgressInterval = 0.5;
+// Seconds between two rewrites of a file's progress line on a terminal.
+inline constexpr double kFetchProgressInterval = 0.25;
+// Off a terminal, a progress line comes at each tenth of the file, or after this many seconds
+// without one.
+inline constexpr double kFetchPlainQuietSeconds = 10;
 // Largest file fetched: the weights (pytorch_model.bin of bge-small-zh is about 96 MB), and every
 // other file of a model (configuration, vocabulary: kilobytes).
 inline constexpr uint64_t kFetchMaxWeightsBytes = uint64_t{2} << 30;
@@ -42,7 +50,8 @@ std::string HubFileUrl(const std::string& hub, const std::string& model_id, cons
 
 // Makes sure the model's folder exists and holds config.json and, for a BERT model, vocab.txt,
 // tokenizer_config.json and pytorch_model.bin; missing files are fetched from the hub, present
-// ones are left alone. Reports each file on the console. Fails, naming the folder and every file
+// ones are left alone. Reports each file on the console, and before the first fetch the hub and
+// the folder (as an absolute path). Fails, naming the folder and every file
 // still missing, when a file cannot be fetched; fails for a model type other than "bert".
 Status EnsureModelFiles(const std::string& model_dir, const std::string& hub,
                         const std::string& model_id, std::FILE* console);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,8 +38,10 @@ inline constexpr int kEmbMaxBatchTokens = 4096;
 class Embedder {
  public:
   // Loads the model in model_dir (config.json, vocab.txt, tokenizer_config.json and either our
-  // converted copy or pytorch_model.bin, which is then converted once into the copy).
-  static Status Open(const std::string& model_dir, std::unique_ptr<Embedder>* out);
+  // converted copy or pytorch_model.bin, which is then converted once into the copy). On failure
+  // *failed_file, when given, receives the name of the file at fault.
+  static Status Open(const std::string& model_dir, std::unique_ptr<Embedder>* out,
+                     std::string* failed_file = nullptr);
 
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
@@ -71,11 +74,32 @@ class Embedder {
   mutable BertWorkspace ws_;
 };
 
+// The files of the model's folder, as the hub names them.
+inline constexpr const char* kEmbModelFiles[] = {"config.json", "pytorch_model.bin", "vocab.txt",
+                                                 "tokenizer_config.json"};
+
+// Why the server's model cannot be loaded, for the console: the files neither present nor
+// fetched, or else the one file that is wrong and what is wrong with it (Chinese and English).
+struct ModelFault {
+  std::vector<std::string> missing;
+  std::string file;
+  std::string zh, en;
+};
+
+// Checks that the small files of the folder belong to the server's model before the weights are
+// read: config.json is complete JSON of a BERT model with hidden size kEmbVectorDim,
+// tokenizer_config.json is complete JSON, vocab.txt holds config.json's vocab_size tokens.
+// On failure *fault names the file and the problem.
+Status CheckModelFolder(const std::string& model_dir, ModelFault* fault);
+
 // Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5
-// (fetching missing ones from hub, an empty hub meaning https://huggingface.co), converts the
-// checkpoint on the first start and loads the engine into *out; its hidden size must be
-// kEmbVectorDim. Logs the outcome.
-Status InitEmbedder(const std::string& models_dir, const std::string& hub, std::unique_ptr<Embedder>* out);
+// (fetching missing ones from hub, an empty hub meaning https://huggingface.co), checks them
+// (CheckModelFolder), converts the checkpoint on the first start and loads the engine into *out.
+// Logs the outcome. When the model cannot be had or is wrong, console gets a few lines in Chinese
+// and English: the folder as an absolute path, the four files, the file at fault, and what to do
+// (model_hub as a mirror, copying the files by hand, `make demo`).
+Status InitEmbedder(const std::string& models_dir, const std::string& hub, std::unique_ptr<Embedder>* out,
+                    std::FILE* console = stdout);
 
 // The vector table's blob: each float as its 4 IEEE-754 bytes, least significant first
 // (2048 bytes for 512 floats). Pure; cannot fail.

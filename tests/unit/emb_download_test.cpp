@@ -160,8 +160,11 @@ TEST_F(EmbDownloadTest, FetchesMissingFilesThenSkipsThem) {
   ExpectNoPartFiles();
   const std::string out = console.text();
   EXPECT_NE(out.find("fetching pytorch_model.bin: "), std::string::npos) << out;
-  EXPECT_NE(out.find(" / " + std::to_string(fs::file_size(source_.path() / "pytorch_model.bin")) + " bytes"),
+  EXPECT_NE(out.find("fetched pytorch_model.bin: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" (" + std::to_string(fs::file_size(source_.path() / "pytorch_model.bin")) + " bytes) in "),
             std::string::npos) << out;
+  EXPECT_NE(out.find("  into " + fs::absolute(ModelDir()).lexically_normal().string() + "\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("fetched vocab.txt: "), std::string::npos) << out;
   EXPECT_EQ(hub_->requests(), 4);
 
