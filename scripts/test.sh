@@ -31,7 +31,7 @@ TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
 tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_test snowflake_test
             sqlite_db_test platform_test server_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
-      -DTIDEWELL_BENCH=OFF
+      -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend"
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Tests of targets not built here are registered as "<target>_NOT_BUILT"; they are left out.
