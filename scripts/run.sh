@@ -24,5 +24,15 @@ if [ ! -f run/config.yaml ]; then
   echo " Initial password (shown only this once): $pass"
   echo "================================================================"
 fi
+if [ "${2:-}" = "--demo" ]; then
+  # A stand-in LLM provider for trying questions without an account.
+  /usr/bin/python3 tests/fixtures/fake_provider.py --port 9100 >/dev/null 2>&1 &
+  fake=$!
+  trap 'kill "$fake" 2>/dev/null || true' EXIT
+  echo "run: a stand-in LLM provider answers at http://127.0.0.1:9100 (enter it and any API key on the settings page)"
+  cd run
+  "$bin"
+  exit $?
+fi
 cd run
 exec "$bin"

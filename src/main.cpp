@@ -23,6 +23,7 @@
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
 #include "auth/token.h"
+#include "chat/routes.h"
 #include "dictionary/routes.h"
 #include "dictionary/udsw_store.h"
 #include "dictionary/udw_store.h"
@@ -108,6 +109,7 @@ int main() {
 
   // 5. Database: schema, seed, key pair.
   tw::auth::Rsa rsa;
+  tw::chat::DsOwner ds;
   std::unique_ptr<tw::store::Pool> db;
   {
     tw::store::InitOptions options;
@@ -116,6 +118,10 @@ int main() {
     options.seed.provider_base_url = conf.deepseek_base_url;
     options.seed.new_id = [&ids] { return ids->Next(); };
     tw::auth::UseAccountHooks(&options, &rsa);
+    // Provider settings and client (the settings row's key is unsealed with the signing key).
+    options.load_settings = [&conf, &ds](tw::store::Pool& pool) {
+      return tw::chat::InitDsClient(conf.deepseek_timeout, pool, conf.token_signing_key, &ds);
+    };
     if (StepFailed(tw::store::Init(options, &db), "init database failed:")) return 1;
   }
   // The knowledge module's section index, built once for a database written before it existed.
@@ -160,17 +166,29 @@ int main() {
   app.segmenter = segmenter.get();
   app.splitter = splitter.get();
 
+  // Question answering: the provider, and retrieval from the knowledge base.
+  tw::chat::ChatServices chat;
+  chat.db = db.get();
+  chat.settings = ds.settings.get();
+  chat.client = ds.client.get();
+  chat.llm_model = conf.llm_model;
+  chat.check_knowledge_empty = [&db] { return tw::knowledge::CheckKnowledgeEmpty(*db); };
+  chat.query_content = [&db, &segmenter, &embedder](std::string_view question, std::string* context) {
+    return tw::knowledge::QueryContent(*db, *segmenter, *embedder, question, context);
+  };
+
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
   if (StepFailed(tw::http::NewRouter(conf.mode, &router), "init router failed:")) return 1;
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
     tw::auth::RegisterAuthRoutes(v1, app);
+    tw::chat::RegisterChatRoutes(v1, app, chat);
+    tw::knowledge::RegisterKnRoutes(v1, app);
     tw::landing::RegisterPubRoutes(v1, app);
     tw::landing::RegisterLandRoutes(v1, app);
     tw::dictionary::RegisterUdwRoutes(v1, app);
     tw::dictionary::RegisterUdswRoutes(v1, app);
-    tw::knowledge::RegisterKnRoutes(v1, app);
     tw::auth::RegisterUserRoutes(v1, app);
     tw::landing::RegisterPing(*router, app);
     tw::http::AddFrontend(*router);

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kConfigPath = "config.yaml";
 constexpr const char* kDefaultDeepseekBaseUrl = "https://api.deepseek.com";
 constexpr const char* kDefaultModelHub = "https://huggingface.co";
+constexpr const char* kDefaultLlmModel = "deepseek-chat";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -229,7 +230,8 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
                                {"token_signing_key", &out->token_signing_key},
                                {"initial_admin_password", &out->initial_admin_password},
                                {"deepseek_base_url", &out->deepseek_base_url},
-                               {"model_hub", &out->model_hub}});
+                               {"model_hub", &out->model_hub},
+                               {"llm_model", &out->llm_model}});
     if (!st.ok()) {
       *status = st;
       return Stage::kDecode;
@@ -241,6 +243,7 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
   }
   if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultDeepseekBaseUrl;
   if (out->model_hub.empty()) out->model_hub = kDefaultModelHub;
+  if (out->llm_model.empty()) out->llm_model = kDefaultLlmModel;
   *status = Status::OK();
   return Stage::kOk;
 }

@@ -35,6 +35,7 @@ struct AppConfig {
   // Installation choices beyond the core record (documented in config.example.yaml).
   std::string deepseek_base_url;  // provider base address; default "https://api.deepseek.com"
   std::string model_hub;          // model hub address; default "https://huggingface.co"
+  std::string llm_model;          // `model` sent to the provider; default "deepseek-chat"
 };
 
 // Parses YAML text into *out (keys matched without regard to case, values converted leniently,

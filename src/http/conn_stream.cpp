@@ -84,6 +84,10 @@ std::string PeerAddress(int sock) {
   return ip;
 }
 
+bool IsLoopbackAddress(std::string_view ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
 ConnStream::ConnStream(int sock, SSL* ssl, Connection* conn, std::chrono::milliseconds read_timeout,
                        std::chrono::milliseconds write_timeout)
     : sock_(sock), ssl_(ssl), conn_(conn), read_timeout_(read_timeout), write_timeout_(write_timeout),

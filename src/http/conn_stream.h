@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -104,5 +105,8 @@ bool AcceptTls(SSL* ssl, int sock, Clock::time_point deadline);
 // The peer address of sock as text ("1.2.3.4", "::1"; IPv4-mapped addresses shown as IPv4);
 // "" when it cannot be read.
 std::string PeerAddress(int sock);
+// Whether a peer address as PeerAddress gives it lies on this machine's loopback (127.0.0.0/8,
+// ::1, or 127.x mapped into IPv6).
+bool IsLoopbackAddress(std::string_view ip);
 
 }  // namespace tw::http

@@ -53,7 +53,8 @@ inline constexpr size_t kMaxWorkers = 256;
 
 // Open connections from one peer address (the socket's, never a forwarded-for header). A
 // connection beyond the cap is answered 429 (plain HTTP) or closed (HTTPS) by the accepting
-// thread at once, without taking a worker. A reverse proxy in front counts as one address.
+// thread at once, without taking a worker. Loopback peers are not capped (ServerOptions): a
+// reverse proxy on the same machine brings every user's connections from one loopback address.
 inline constexpr size_t kMaxConnectionsPerAddress = 64;
 
 // Connections the system completes and queues before the server accepts them (the system's own

@@ -61,6 +61,10 @@ struct Server::State {
   Admission Register(Connection* c) {
     std::lock_guard<std::mutex> lk(mu);
     if (stopping) return Admission::kStopping;
+    if (!options.cap_loopback && IsLoopbackAddress(c->peer)) {
+      conns.insert(c);
+      return Admission::kAdmitted;
+    }
     size_t& open = per_address[c->peer];
     if (open >= options.max_connections_per_address) {
       if (open == 0) per_address.erase(c->peer);

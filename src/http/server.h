@@ -49,6 +49,9 @@ struct ServerOptions {
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   size_t max_workers = kMaxWorkers;
   size_t max_connections_per_address = kMaxConnectionsPerAddress;
+  // Whether loopback peers count against the cap. They do not by default: a reverse proxy on the
+  // same machine carries every user's connections from one loopback address.
+  bool cap_loopback = false;
 };
 
 class Server {

@@ -119,6 +119,10 @@ Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
     st = InitRsa(conn, options.load_key_pair);
     if (!st.ok()) return Fail("初始化rsa时出错,程序无法启动", st);
   }
+  if (options.load_settings) {
+    st = options.load_settings(*pool);
+    if (!st.ok()) return Fail("InitDsClient failed:", st);
+  }
   *pool_out = std::move(pool);
   log::Info("db connect success...");
   return Status::OK();

@@ -27,10 +27,14 @@ struct InitOptions {
   // Takes the stored key pair (private, public PEM text) into whatever holds it for the server;
   // an error stops start-up. Required.
   std::function<Status(std::string private_pem, std::string public_pem)> load_key_pair;
+  // The last step, once the key pair is loaded: reads the settings that other modules keep from
+  // the open pool (the provider settings). Optional; an error stops start-up.
+  std::function<Status(Pool& pool)> load_settings;
 };
 
 // Start-up of the database, in this order: register sqlite-vec as an automatic extension, open
-// the pool and ping it, CheckDbInit, CreateTable when the database is not complete, InitRsa.
+// the pool and ping it, CheckDbInit, CreateTable when the database is not complete, InitRsa,
+// load_settings.
 // Any failure logs its line and returns the error; the pool is then closed again. On success
 // *pool holds the open pool.
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool);

@@ -4,6 +4,7 @@ Each case checks the answer and that the server goes on serving."""
 import base64
 import select
 import socket
+import subprocess
 import time
 
 import pytest
@@ -13,7 +14,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from conftest import ADMIN_PASSWORD, Server
 
 BODY_LIMIT = 64 * 1024          # every API route without a larger limit of its own
-PER_ADDRESS_CONNECTIONS = 64    # open connections allowed from one address
+PER_ADDRESS_CONNECTIONS = 64    # open connections allowed from one non-loopback address
 HEAD_DEADLINE = 10              # seconds for a whole request head
 BAD_PARAM = (1001, "请求参数错误")
 
@@ -47,8 +48,24 @@ def still_serves(s):
     assert s.post("/api/v1/pub/ping").json()["code"] == 1000
 
 
-def connect(s, timeout=15):
-    return socket.create_connection(("127.0.0.1", s.port), timeout=timeout)
+def connect(s, timeout=15, host="127.0.0.1"):
+    return socket.create_connection((host, s.port), timeout=timeout)
+
+
+def outward_address():
+    """One of this machine's own non-loopback IPv4 addresses, or None. Loopback peers are not
+    capped (a reverse proxy on the same machine carries every user), so the cap is tried from
+    an outward address of the same machine."""
+    try:
+        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                             capture_output=True, text=True, timeout=5).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        fields = line.split()
+        if "inet" in fields:
+            return fields[fields.index("inet") + 1].split("/")[0]
+    return None
 
 
 def read_all(c):
@@ -195,11 +212,22 @@ def test_a_slow_head_is_cut_at_the_deadline(srv):
 
 @pytest.mark.smoke
 def test_connections_over_the_per_address_cap_are_refused(srv):
-    held = [connect(srv) for _ in range(PER_ADDRESS_CONNECTIONS)]
+    host = outward_address()
+    if host is None:
+        pytest.skip("this machine has no non-loopback IPv4 address")
+    # Loopback is not capped: more than the cap from there are all served.
+    local = [connect(srv) for _ in range(PER_ADDRESS_CONNECTIONS + 8)]
+    try:
+        local[-1].sendall(PING + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+        assert read_all(local[-1]).startswith(b"HTTP/1.1 200 ")
+    finally:
+        for c in local:
+            c.close()
+    held = [connect(srv, host=host) for _ in range(PER_ADDRESS_CONNECTIONS)]
     try:
         # Each held connection is open at the server (accepted in order) before the next try.
         for _ in range(3):
-            with connect(srv, timeout=5) as extra:
+            with connect(srv, timeout=5, host=host) as extra:
                 start = time.monotonic()
                 answer = read_all(extra)
                 assert time.monotonic() - start < 3

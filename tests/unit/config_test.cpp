@@ -44,6 +44,7 @@ token_signing_key: "s3cret"
 initial_admin_password: "pw"
 deepseek_base_url: http://127.0.0.1:9000
 model_hub: http://mirror
+llm_model: qwen2.5-7b-instruct
 )");
   EXPECT_EQ(c.addr, "0.0.0.0");
   EXPECT_EQ(c.name, "tidewell");
@@ -66,6 +67,7 @@ model_hub: http://mirror
   EXPECT_EQ(c.initial_admin_password, "pw");
   EXPECT_EQ(c.deepseek_base_url, "http://127.0.0.1:9000");
   EXPECT_EQ(c.model_hub, "http://mirror");
+  EXPECT_EQ(c.llm_model, "qwen2.5-7b-instruct");
 }
 
 TEST(ConfigParse, LenientValuesAndKeyCase) {
@@ -104,7 +106,7 @@ TEST(ConfigParse, LenientValuesAndKeyCase) {
       {"name: x", "provider and hub defaults",
        [](auto& c) {
          return c.deepseek_base_url == "https://api.deepseek.com" &&
-                c.model_hub == "https://huggingface.co";
+                c.model_hub == "https://huggingface.co" && c.llm_model == "deepseek-chat";
        }},
   };
   for (const Case& tc : cases) {

@@ -258,6 +258,7 @@ TEST(ServerTest, SlowHeadsAreCutAtTheDeadline) {
 TEST(ServerTest, ConnectionsPerAddressAreCapped) {
   ServerOptions opts;
   opts.max_connections_per_address = 3;
+  opts.cap_loopback = true;  // the test's peer is the loopback
   opts.max_workers = 4;
   LiveServer srv(EchoRouter(), opts);
   std::vector<std::unique_ptr<RawConn>> held;

@@ -1,0 +1,105 @@
+// The dashboard figures (document count, character total, the provider's balance) and the
+// questions per day of the chat log.
+//
+// Both only read: the database through the pool, the settings through a snapshot, the provider
+// through the shared client. Safe on any number of request threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat_stream.h"
+#include "http/binding.h"
+#include "core/result_codes.h"
+
+namespace tw::chat {
+
+struct DeepSeekBalanceInfo {
+  std::string Currency = "CNY";
+  std::string TotalBalance = "0.00";
+  std::string GrantedBalance = "0.00";
+  std::string ToppedUpBalance = "0.00";
+  static constexpr std::string_view kRecordName = "DeepSeekBalanceInfo";
+  template <class V>
+  static void Fields(V& v) {
+    v("currency", &DeepSeekBalanceInfo::Currency);
+    v("total_balance", &DeepSeekBalanceInfo::TotalBalance);
+    v("granted_balance", &DeepSeekBalanceInfo::GrantedBalance);
+    v("topped_up_balance", &DeepSeekBalanceInfo::ToppedUpBalance);
+  }
+};
+
+struct DeepSeekBalanceResp {
+  bool IsAvailable = false;
+  std::vector<DeepSeekBalanceInfo> BalanceInfos{DeepSeekBalanceInfo{}};
+  static constexpr std::string_view kRecordName = "DeepSeekBalanceResp";
+  template <class V>
+  static void Fields(V& v) {
+    v("is_available", &DeepSeekBalanceResp::IsAvailable);
+    v("balance_infos", &DeepSeekBalanceResp::BalanceInfos);
+  }
+};
+
+struct DashboardInfo {
+  int32_t KnNumbers = 0;
+  int32_t KnWordsNumber = 0;
+  DeepSeekBalanceResp DeepSeekBalance;
+  static constexpr std::string_view kRecordName = "DashboardInfo";
+  template <class V>
+  static void Fields(V& v) {
+    v("knnumbers", &DashboardInfo::KnNumbers);
+    v("knwordsnumber", &DashboardInfo::KnWordsNumber);
+    v("deepseekbalance", &DashboardInfo::DeepSeekBalance);
+  }
+};
+
+struct ChatRecord {
+  std::string OccYear;
+  std::string OccMonth;
+  std::string OccWeek;
+  std::string OccDay;
+  std::string Source = "chat";
+  int32_t TotalNumber = 0;
+  static constexpr std::string_view kRecordName = "ChatRecord";
+  template <class V>
+  static void Fields(V& v) {
+    v("occyear", &ChatRecord::OccYear);
+    v("occmonth", &ChatRecord::OccMonth);
+    v("occweek", &ChatRecord::OccWeek);
+    v("occday", &ChatRecord::OccDay);
+    v("source", &ChatRecord::Source);
+    v("totalnumber", &ChatRecord::TotalNumber);
+  }
+};
+
+struct DataChatLog {
+  std::string StartDate;
+  std::string EndDate;
+  std::vector<ChatRecord> Records;
+  static constexpr std::string_view kRecordName = "DataChatLog";
+  template <class V>
+  static void Fields(V& v) {
+    v("startdate", &DataChatLog::StartDate, http::kRequired);
+    v("enddate", &DataChatLog::EndDate, http::kRequired);
+    v("records", &DataChatLog::Records);
+  }
+};
+
+// Fills *info in order (counts, character total, balance); the first failure ends it and *info
+// keeps what it holds. The balance is asked only with a key set and a DeepSeek model configured.
+ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info);
+
+// True for exactly eight decimal digits.
+bool IsDate8(std::string_view s);
+
+// Fills data->Records with the questions per local day between the two dates, both included.
+// REQUIRES: both dates pass IsDate8.
+ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data);
+
+// POST /api/v1/da/data and /api/v1/da/dcd (token).
+void GetDashboardDataHandler(const ChatServices& svc, http::Context& c);
+void GetDataChatLogHandler(const ChatServices& svc, http::Context& c);
+
+}  // namespace tw::chat

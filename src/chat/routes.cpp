@@ -1,0 +1,64 @@
+#include "chat/routes.h"
+
+#include <utility>
+
+#include "auth/middleware.h"
+#include "chat/dashboard.h"
+#include "core/log.h"
+#include "http/envelope.h"
+
+namespace tw::chat {
+namespace {
+
+nlohmann::ordered_json Masked(DsStatus rec) {
+  rec.ApiKey = MaskKey(rec.ApiKey);
+  return http::ToJson(rec);
+}
+
+}  // namespace
+
+Status InitDsClient(int64_t timeout_seconds, store::Pool& db, std::string_view signing_key, DsOwner* out) {
+  auto client = std::make_unique<DsClient>(timeout_seconds);
+  auto settings = std::make_unique<DsSettings>(db, signing_key);
+  if (Status st = settings->Load(); !st.ok()) return st;
+  out->client = std::move(client);
+  out->settings = std::move(settings);
+  log::Info("InitDsClient success ...");
+  return Status::OK();
+}
+
+void GetCurrentDsStatusHandler(DsSettings& settings, http::Context& c) {
+  http::ResponseSuccess(c, StatusOK, Masked(*settings.Snapshot()));
+}
+
+void ModifyDsStatusHandler(DsSettings& settings, http::Context& c) {
+  DsStatus rec;
+  if (!http::BindOrAnswer(c, "ModifyDsStatusHandler", &rec)) return;
+  int32_t user = 0;
+  if (Status st = auth::GetCurrentUser(c, &user); !st.ok()) {
+    log::Error("ModifyDsStatusHandler getCurrentUser failed", {log::Err(st.message())});
+    http::ResponseErrorWithMsg(c, CodeInternalError, Masked(rec));
+    return;
+  }
+  const ResStatus status = settings.Modify(rec, user);
+  http::ResponseSuccess(c, status, Masked(std::move(rec)));
+}
+
+void RegisterChatRoutes(http::RouterGroup& v1, const App& app, const ChatServices& svc) {
+  const http::Handler token_check = auth::JWTAuthMiddleware(*app.tokens);
+  const ChatServices* s = &svc;
+
+  http::RouterGroup chat = v1.Group("/chat");
+  chat.POST("/qa", [s](http::Context& c) { ChatHandler(*s, c); });
+
+  http::RouterGroup da = v1.Group("/da", {token_check});
+  da.POST("/data", [s](http::Context& c) { GetDashboardDataHandler(*s, c); });
+  da.POST("/dcd", [s](http::Context& c) { GetDataChatLogHandler(*s, c); });
+
+  DsSettings* settings = svc.settings;
+  http::RouterGroup ds = v1.Group("/ds", {token_check});
+  ds.POST("/detail", [settings](http::Context& c) { GetCurrentDsStatusHandler(*settings, c); });
+  ds.POST("/modify", [settings](http::Context& c) { ModifyDsStatusHandler(*settings, c); });
+}
+
+}  // namespace tw::chat
