@@ -134,7 +134,8 @@ export async function startServer() {
 // Whether the server has an API route (unknown paths get the front end's page, not JSON).
 export async function hasRoute(base, route) {
   const r = await fetch(base + '/api/v1' + route, { method: 'POST', headers: { XClientType: 'lumaweb' }, body: '{}' });
-  return (r.headers.get('content-type') || '').includes('application/json');
+  await r.arrayBuffer();
+  return !(r.headers.get('content-type') || '').includes('text/html');
 }
 
 export async function launch() {
