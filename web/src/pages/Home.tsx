@@ -267,11 +267,11 @@ export default function Home() {
               </Tooltip>
             )}
             {busy ? (
-              <Button danger icon={<StopOutlined />} onClick={stop}>
+              <Button key="stop" danger icon={<StopOutlined />} onClick={stop}>
                 停止
               </Button>
             ) : (
-              <Button type="primary" icon={<SendOutlined />} onClick={() => send(question)} disabled={!question.trim()}>
+              <Button key="send" type="primary" icon={<SendOutlined />} onClick={() => send(question)} disabled={!question.trim()}>
                 发送
               </Button>
             )}
