@@ -95,7 +95,7 @@ export default function AiSetup() {
               <Input.Password placeholder="sk-..." autoComplete="off" visibilityToggle />
             </Form.Item>
             <Form.Item name="prompt" label="系统提示词" extra="检索到的知识内容会接在提示词后面一起发给大模型">
-              <Input.TextArea rows={6} showCount maxLength={4000} />
+              <Input.TextArea rows={6} maxLength={4000} />
             </Form.Item>
             <Form.Item label="温度 (temperature)" extra="越低回答越稳定,越高越有变化;依据制度作答建议 0.2 ~ 0.8">
               <Row gutter={12} align="middle">

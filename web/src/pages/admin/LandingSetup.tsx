@@ -61,7 +61,7 @@ export default function LandingSetup() {
               <Input maxLength={40} showCount />
             </Form.Item>
             <Form.Item name="introtext" label="介绍语" extra="显示在问答页标题下方的一句话">
-              <Input.TextArea rows={3} maxLength={200} showCount />
+              <Input.TextArea rows={3} maxLength={200} />
             </Form.Item>
             <Button type="primary" htmlType="submit" loading={saving}>
               保存
