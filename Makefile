@@ -16,11 +16,11 @@ build: setup
 run: build
 	scripts/run.sh $(BUILD)
 
-# Like run, but first puts a generated embedding model (random weights, real file formats) into
-# run/models when none is there: for machines that cannot reach the model hub. Answers are then
-# retrieved by meaningless vectors; use it to try the server, not to run it.
+# The whole product offline, in run-demo/: a generated embedding model (random weights, real file
+# formats), the fake LLM provider, a sample document. Retrieval is meaningless and answers are
+# canned; use it to try the product, not to run it.
 demo: build
-	scripts/run.sh $(BUILD) --demo
+	scripts/demo.sh $(BUILD)
 
 # Everything CI runs: warnings as errors, unit tests, API tests, then the sanitizer pass.
 test: setup

@@ -18,8 +18,13 @@ cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600 --schedule-random)
 TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
 
+# The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
+# against the server; their screenshots land in build/test/e2e-screens.
+(cd web && node_modules/.bin/tsc --noEmit && node_modules/.bin/vitest run)
+TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_E2E_SHOTS="$PWD/build/test/e2e-screens" node --test tests/e2e/web.test.mjs
+
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON -DTIDEWELL_WERROR=ON \
-      -DTIDEWELL_BENCH=OFF "${launcher[@]}"
+      -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
@@ -32,7 +37,7 @@ TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
 tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_test snowflake_test
             sqlite_db_test platform_test server_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
-      -DTIDEWELL_BENCH=OFF "${launcher[@]}"
+      -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Tests of targets not built here are registered as "<target>_NOT_BUILT"; they are left out.

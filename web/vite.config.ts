@@ -1,0 +1,47 @@
+/// <reference types="vitest" />
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The server embeds the built folder and serves it at its root: index.html plus static/css,
+// static/js and static/img. File names must not start with "_" or "." (the embedder skips those).
+const bare = (name: string) => name.replace(/^[_.]+/, '') || 'chunk';
+
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: process.env.TIDEWELL_WEB_OUT || 'dist',
+    emptyOutDir: true,
+    target: 'es2020',
+    assetsInlineLimit: 2048,
+    chunkSizeWarningLimit: 1200,
+    reportCompressedSize: true,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'static/js/[name].[hash].js',
+        chunkFileNames: (chunk) => `static/js/${bare(chunk.name)}.[hash].js`,
+        assetFileNames: (asset) => {
+          const name = asset.names?.[0] ?? asset.name ?? '';
+          if (name.endsWith('.css')) return 'static/css/[name].[hash][extname]';
+          if (/\.(png|jpe?g|gif|svg|webp|ico)$/.test(name)) return 'static/img/[name].[hash][extname]';
+          return 'static/media/[name].[hash][extname]';
+        },
+        // The libraries every page needs in one long-cached file; the rest is split by page.
+        manualChunks: (id) => {
+          if (/node_modules\/(react|react-dom|scheduler|react-router|react-router-dom|@remix-run)\//.test(id)) return 'react';
+          return undefined;
+        },
+      },
+    },
+  },
+  server: {
+    proxy: {
+      '/api': process.env.TIDEWELL_URL || 'http://127.0.0.1:8080',
+      '/ping': process.env.TIDEWELL_URL || 'http://127.0.0.1:8080',
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
