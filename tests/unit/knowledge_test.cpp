@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "emb_test_util.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -62,6 +66,11 @@ class KnowledgeTest : public ::testing::Test {
     ASSERT_TRUE(pool_->Acquire(&conn).ok());
     for (const store::Table& t : store::Tables()) {
       if (t.TableName == "knowledge_h" || t.TableName == "knowledge_b") {
+#if defined(__SANITIZE_ADDRESS__)
+        // sqlite-vec 0.1.6 leaks a few strings whenever it creates a vec0 table (as the store's
+        // own table creation notes); they are left out of the leak check.
+        __lsan::ScopedDisabler third_party_leak;
+#endif
         Status st = conn.ExecScript(t.CreateSQL.c_str());
         ASSERT_TRUE(st.ok()) << st.message();
       }
