@@ -39,6 +39,22 @@ BASE_CONFIG = {
 _model_cache = {}
 
 
+def outward_address():
+    """One of this machine's own non-loopback IPv4 addresses, or None. Loopback peers are not
+    held to the per-address limits (a reverse proxy on the same machine carries every user), so
+    those limits are tried from an outward address of the same machine."""
+    try:
+        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                             capture_output=True, text=True, timeout=5).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        fields = line.split()
+        if "inet" in fields:
+            return fields[fields.index("inet") + 1].split("/")[0]
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -3,7 +3,6 @@ key, the event stream of a question with every provider failure, the chat log ro
 and the statistics."""
 import datetime
 import json
-import pathlib
 import socket
 import sqlite3
 import sys

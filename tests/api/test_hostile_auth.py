@@ -5,7 +5,6 @@ answer, that nothing was stored, and that the server goes on serving."""
 import base64
 import os
 import stat
-import subprocess
 import time
 
 import pytest
@@ -13,7 +12,7 @@ import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from conftest import ADMIN_PASSWORD, Server
+from conftest import ADMIN_PASSWORD, Server, outward_address
 
 BLOCK = 256                 # bytes of one RSA block of the server's 2048-bit key
 MAX_BLOCKS = 4              # blocks accepted in one password field
@@ -157,22 +156,6 @@ def test_a_weak_signing_key_stops_start_up(make_server, key):
     assert s.wait_exit() != 0
     out = s.stdout()
     assert "ConfigInit settings failed:" in out and "token_signing_key" in out and "32" in out, out
-
-
-def outward_address():
-    """One of this machine's own non-loopback IPv4 addresses, or None: loopback peers (a reverse
-    proxy on the same machine carries every user) are throttled per account only, so the
-    per-address back-off is tried from an outward address of the same machine."""
-    try:
-        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
-                             capture_output=True, text=True, timeout=5).stdout
-    except (OSError, subprocess.SubprocessError):
-        return None
-    for line in out.splitlines():
-        fields = line.split()
-        if "inet" in fields:
-            return fields[fields.index("inet") + 1].split("/")[0]
-    return None
 
 
 def timed_login(s, usercode, password_field, host="127.0.0.1", headers=None):

@@ -4,14 +4,13 @@ Each case checks the answer and that the server goes on serving."""
 import base64
 import select
 import socket
-import subprocess
 import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from conftest import ADMIN_PASSWORD, Server
+from conftest import ADMIN_PASSWORD, Server, outward_address
 
 BODY_LIMIT = 64 * 1024          # every API route without a larger limit of its own
 PER_ADDRESS_CONNECTIONS = 64    # open connections allowed from one non-loopback address
@@ -50,22 +49,6 @@ def still_serves(s):
 
 def connect(s, timeout=15, host="127.0.0.1"):
     return socket.create_connection((host, s.port), timeout=timeout)
-
-
-def outward_address():
-    """One of this machine's own non-loopback IPv4 addresses, or None. Loopback peers are not
-    capped (a reverse proxy on the same machine carries every user), so the cap is tried from
-    an outward address of the same machine."""
-    try:
-        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
-                             capture_output=True, text=True, timeout=5).stdout
-    except (OSError, subprocess.SubprocessError):
-        return None
-    for line in out.splitlines():
-        fields = line.split()
-        if "inet" in fields:
-            return fields[fields.index("inet") + 1].split("/")[0]
-    return None
 
 
 def read_all(c):

@@ -4,7 +4,6 @@ import json
 import signal
 import socket
 import subprocess
-import time
 from urllib.parse import urljoin
 
 import pytest
