@@ -9,10 +9,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "emb_test_util.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -24,6 +20,15 @@
 #include "store/sqlite_db.h"
 #include "store/vec_extension.h"
 #include "store_test_util.h"
+
+
+#if defined(__SANITIZE_ADDRESS__)
+// sqlite-vec 0.1.6 (a prebuilt library) leaks a few strings when a connection opens a vec0 table
+// and when some inserts write metadata. Its allocations are left out of the leak check by name;
+// that needs full stacks (the fast unwinder stops in SQLite, which has no frame pointers).
+extern "C" const char* __lsan_default_suppressions() { return "leak:vec0.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
 
 namespace tw::knowledge {
 namespace {
@@ -66,11 +71,6 @@ class KnowledgeTest : public ::testing::Test {
     ASSERT_TRUE(pool_->Acquire(&conn).ok());
     for (const store::Table& t : store::Tables()) {
       if (t.TableName == "knowledge_h" || t.TableName == "knowledge_b") {
-#if defined(__SANITIZE_ADDRESS__)
-        // sqlite-vec 0.1.6 leaks a few strings whenever it creates a vec0 table (as the store's
-        // own table creation notes); they are left out of the leak check.
-        __lsan::ScopedDisabler third_party_leak;
-#endif
         Status st = conn.ExecScript(t.CreateSQL.c_str());
         ASSERT_TRUE(st.ok()) << st.message();
       }
