@@ -2,29 +2,17 @@
 test model, the section rows they leave in the vector table, all-or-nothing writes, concurrent
 writers, and a server killed in the middle of an add.
 """
-import base64
 import sqlite3
 import threading
 import time
 
 import pytest
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import padding
 
 import conftest
+from test_dictionary import login
 
 STALE_TS = "2000-01-01 00:00:00"
 HAN = "知识库系统文档模型数表格规章制度流程手册"
-
-
-def login(server, usercode="admin", password=conftest.ADMIN_PASSWORD):
-    pem = server.post("/api/v1/auth/publickey").json()["data"]
-    key = serialization.load_pem_public_key(pem.encode())
-    cipher = key.encrypt(password.encode(), padding.PKCS1v15())
-    env = server.post("/api/v1/auth/login",
-                      {"usercode": usercode, "password": base64.b64encode(cipher).decode()}).json()
-    assert env["code"] == 1000 and env["status"] == 0, env
-    return env["data"]
 
 
 class Api:
