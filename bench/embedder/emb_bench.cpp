@@ -1,13 +1,17 @@
 // Encoder throughput of our engine for a model folder, one line of JSON per measured shape.
 //
-//   emb_bench --model DIR --threads N [--lens 32,128,512] [--batches 1,16] [--seconds 1.5]
-//   emb_bench --sgemm --threads N        sgemm GFLOP/s at a large square and at the FFN shape
-//   emb_bench --model DIR --memory       peak resident memory after loading and encoding
-//   emb_bench --linear-bound --threads N [--lens ..] [--batches ..]
-//                                        seq/s of the linear layers' products alone (bge-small-zh
-//                                        shape, the engine's call form, the BLAS's own threads):
-//                                        on one thread, a ceiling for any encoder whose matrix
-//                                        products go through this BLAS
+//   emb_bench --model DIR --threads N [--shapes 1x32,1x128,1x512,16x128] [--seconds 1.5]
+//             [--products libxsmm|openblas]
+//   emb_bench --sgemm --threads N        OpenBLAS sgemm GFLOP/s at a large square and the FFN shape
+//   emb_bench --model DIR --memory       start time and peak resident memory after encoding
+//   emb_bench --linear-bound --threads N [--shapes ..]
+//                                        seq/s of the linear layers' products alone through
+//                                        OpenBLAS (bge-small-zh shape, its own threads)
+//   emb_bench --ceiling --threads N [--shapes ..]
+//                                        GFLOP/s of the 16 weight products of one forward on the
+//                                        engine's own product code (packed weights, JIT kernels,
+//                                        the encoder's thread team), nothing else: the most the
+//                                        chosen library gives on the encoder's own shapes
 //
 // Texts are built from single Chinese characters separated by spaces so that each tokenises to
 // exactly the wanted length ([CLS] + characters + [SEP]); tokenising is part of the measured time.
@@ -23,17 +27,31 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "nlp/emb_bert.h"
+#include "nlp/emb_gemm.h"
 #include "nlp/embedder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<int> ParseList(const std::string& s) {
-  std::vector<int> out;
+struct Shape {
+  int batch, len;
+};
+
+// "1x32,16x128" → {1, 32}, {16, 128}
+std::vector<Shape> ParseShapes(const std::string& s) {
+  std::vector<Shape> out;
   std::stringstream ss(s);
   std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
+  while (std::getline(ss, item, ',')) {
+    const size_t x = item.find('x');
+    if (x == std::string::npos) {
+      std::fprintf(stderr, "bad shape %s (batch x length)\n", item.c_str());
+      std::exit(2);
+    }
+    out.push_back({std::stoi(item.substr(0, x)), std::stoi(item.substr(x + 1))});
+  }
   return out;
 }
 
@@ -106,29 +124,76 @@ void Sgemm(int threads) {
 
 // The 16 products of one forward pass (4 layers × qkv, attention output, FFN in, FFN out) over
 // n = len·batch rows, each layer's weights in their own memory as in the model.
-void LinearBound(int threads, const std::vector<int>& lens, const std::vector<int>& batches, double seconds) {
+void LinearBound(int threads, const std::vector<Shape>& list, double seconds) {
   constexpr int H = 512, I = 2048, kLayers = 4;
   const int shapes[4][2] = {{H, 3 * H}, {H, H}, {H, I}, {I, H}};  // in, out
   std::vector<std::vector<float>> w;
   for (int l = 0; l < kLayers; ++l) {
     for (const auto& s : shapes) w.emplace_back(static_cast<size_t>(s[0]) * s[1], 0.01f);
   }
-  for (int len : lens) {
-    for (int batch : batches) {
-      const int n = len * batch;
-      std::vector<float> x(static_cast<size_t>(n) * I, 0.5f), y(static_cast<size_t>(n) * I, 0.0f);
-      auto run = [&] {
-        for (size_t i = 0; i < w.size(); ++i) {
-          const int in = shapes[i % 4][0], out = shapes[i % 4][1];
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x.data(), in, w[i].data(), in,
-                      1.0f, y.data(), out);
+  for (const Shape& sh : list) {
+    const int n = sh.len * sh.batch;
+    std::vector<float> x(static_cast<size_t>(n) * I, 0.5f), y(static_cast<size_t>(n) * I, 0.0f);
+    auto run = [&] {
+      for (size_t i = 0; i < w.size(); ++i) {
+        const int in = shapes[i % 4][0], out = shapes[i % 4][1];
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x.data(), in, w[i].data(), in,
+                    1.0f, y.data(), out);
+      }
+    };
+    run();
+    std::printf("{\"impl\":\"linear_only\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f}\n",
+                threads, sh.len, sh.batch, RunsPerSecond(run, seconds, 2) * sh.batch);
+    std::fflush(stdout);
+  }
+}
+
+// The same 16 products on the engine's own product code: weights packed as the engine packs
+// them, units of a panel × 256 rows shared by a team of `threads` as the encoder shares them.
+void Ceiling(int threads, const std::vector<Shape>& list, double seconds) {
+  constexpr int H = 512, I = 2048, kLayers = 4, kBlockRows = 256;
+  const int shapes[4][2] = {{H, 3 * H}, {H, H}, {H, I}, {I, H}};  // in, out
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+  std::vector<std::vector<float>> w;
+  std::vector<tw::nlp::PackedLinear> packed(kLayers * 4);
+  for (int i = 0; i < kLayers * 4; ++i) {
+    const auto& s = shapes[i % 4];
+    w.emplace_back(static_cast<size_t>(s[0]) * s[1]);
+    for (float& v : w.back()) v = u(rng);
+    packed[i].Pack(w.back().data(), s[1], s[0], tw::nlp::EmbProducts::kLibxsmm);
+  }
+  std::unique_ptr<tw::nlp::BertTeam> team;
+  if (threads > 1) team = std::make_unique<tw::nlp::BertTeam>(threads - 1);
+  double flops_per_row = 0;
+  for (const auto& s : shapes) flops_per_row += 2.0 * s[0] * s[1] * kLayers;
+  for (const Shape& sh : list) {
+    const int n = sh.len * sh.batch;
+    std::vector<float> x(static_cast<size_t>(n) * I), y(static_cast<size_t>(n) * I, 0.0f);
+    for (float& v : x) v = u(rng);
+    auto run = [&] {
+      for (const tw::nlp::PackedLinear& p : packed) {
+        const int blocks = (n + kBlockRows - 1) / kBlockRows, panels = p.panels();
+        auto units = [&](int, int b, int e) {
+          for (int k = b; k < e; ++k) {
+            const int r0 = k / panels * kBlockRows;
+            p.MulAcc(x.data(), r0, std::min(n, r0 + kBlockRows), k % panels, k % panels + 1, y.data());
+          }
+        };
+        if (team) {
+          team->Run(blocks * panels, 1, units);
+        } else {
+          units(0, 0, blocks * panels);
         }
-      };
-      run();
-      std::printf("{\"impl\":\"linear_only\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f}\n",
-                  threads, len, batch, RunsPerSecond(run, seconds, 2) * batch);
-      std::fflush(stdout);
-    }
+      }
+    };
+    run();
+    const double rate = RunsPerSecond(run, seconds, 2);
+    std::printf("{\"impl\":\"ceiling\",\"isa\":\"%s\",\"threads\":%d,\"len\":%d,\"batch\":%d,"
+                "\"gflops\":%.1f,\"seq_per_s\":%.2f}\n",
+                tw::nlp::EmbProductsIsa().c_str(), threads, sh.len, sh.batch, rate * flops_per_row * n / 1e9,
+                rate * sh.batch);
+    std::fflush(stdout);
   }
 }
 
@@ -137,20 +202,35 @@ void LinearBound(int threads, const std::vector<int>& lens, const std::vector<in
 int main(int argc, char** argv) {
   std::string model;
   int threads = 1;
-  std::vector<int> lens = {32, 128, 512}, batches = {1, 16};
+  std::vector<Shape> shapes = ParseShapes("1x32,1x128,1x512,16x128");
   double seconds = 1.5;
-  bool sgemm = false, memory = false, linear_bound = false;
+  bool sgemm = false, memory = false, linear_bound = false, ceiling = false;
+  tw::nlp::EmbProducts products = tw::nlp::EmbProducts::kLibxsmm;
+  std::string impl = "tidewell";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--model") model = next();
     else if (a == "--threads") threads = std::stoi(next());
-    else if (a == "--lens") lens = ParseList(next());
-    else if (a == "--batches") batches = ParseList(next());
+    else if (a == "--shapes") shapes = ParseShapes(next());
     else if (a == "--seconds") seconds = std::stod(next());
     else if (a == "--sgemm") sgemm = true;
     else if (a == "--memory") memory = true;
     else if (a == "--linear-bound") linear_bound = true;
+    else if (a == "--ceiling") ceiling = true;
+    else if (a == "--products") {
+      const std::string v = next();
+      if (v == "openblas") {
+        products = tw::nlp::EmbProducts::kOpenBlas;
+        impl = "tidewell_openblas";
+      } else if (v != "libxsmm") {
+        std::fprintf(stderr, "--products: libxsmm or openblas\n");
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
   openblas_set_num_threads(threads);
   if (sgemm) {
@@ -158,12 +238,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (linear_bound) {
-    LinearBound(threads, lens, batches, seconds);
+    LinearBound(threads, shapes, seconds);
+    return 0;
+  }
+  if (ceiling) {
+    openblas_set_num_threads(1);
+    Ceiling(threads, shapes, seconds);
     return 0;
   }
   std::unique_ptr<tw::nlp::Embedder> engine;
   const auto t_open = Clock::now();
-  tw::Status st = tw::nlp::Embedder::Open(model, &engine);
+  tw::Status st = tw::nlp::Embedder::Open(model, &engine, nullptr, products);
   if (!st.ok()) {
     std::fprintf(stderr, "open: %s\n", st.message().c_str());
     return 1;
@@ -176,12 +261,13 @@ int main(int argc, char** argv) {
     (void)engine->Embed(MakeTexts(han, 512, 1, 1)[0], &v);
     (void)engine->EmbedBatch(MakeTexts(han, 128, 16, 2), &vs);
     (void)engine->EmbedBatch(MakeTexts(han, 512, 16, 3), &vs);
-    std::printf("{\"impl\":\"tidewell\",\"open_seconds\":%.3f,\"peak_rss_mib\":%.1f}\n", open_s,
-                static_cast<double>(PeakRssKiB()) / 1024.0);
+    std::printf("{\"impl\":\"%s\",\"isa\":\"%s\",\"open_seconds\":%.3f,\"peak_rss_mib\":%.1f}\n",
+                impl.c_str(), tw::nlp::EmbProductsIsa().c_str(), open_s, static_cast<double>(PeakRssKiB()) / 1024.0);
     return 0;
   }
-  for (int len : lens) {
-    for (int batch : batches) {
+  for (const Shape& sh : shapes) {
+    const int len = sh.len, batch = sh.batch;
+    {
       const auto texts = MakeTexts(han, len, batch, static_cast<uint32_t>(len * 100 + batch));
       std::vector<float> v;
       std::vector<std::vector<float>> vs;
@@ -194,8 +280,8 @@ int main(int argc, char** argv) {
       };
       run();  // warm-up: buffers grown, pages touched
       const double seq_s = RunsPerSecond(run, seconds, 2) * batch;
-      std::printf("{\"impl\":\"tidewell\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f,"
-                  "\"tok_per_s\":%.1f}\n", threads, len, batch, seq_s, seq_s * len);
+      std::printf("{\"impl\":\"%s\",\"threads\":%d,\"len\":%d,\"batch\":%d,\"seq_per_s\":%.2f,"
+                  "\"tok_per_s\":%.1f}\n", impl.c_str(), threads, len, batch, seq_s, seq_s * len);
       std::fflush(stdout);
     }
   }

@@ -54,16 +54,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", required=True)
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--lens", default="32,128,512")
-    ap.add_argument("--batches", default="1,16")
+    ap.add_argument("--shapes", default="1x32,1x128,1x512,16x128", help="batch x length, comma separated")
     ap.add_argument("--seconds", type=float, default=1.5)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     cfg, sd = load(args.model)
     gen = torch.Generator().manual_seed(1)
     with torch.inference_mode():
-        for L in [int(v) for v in args.lens.split(",")]:
-            for B in [int(v) for v in args.batches.split(",")]:
+        for shape in args.shapes.split(","):
+            B, L = (int(v) for v in shape.split("x"))
+            if True:
                 ids = torch.randint(1000, cfg["vocab_size"], (B, L), generator=gen)
                 ids[:, 0], ids[:, -1] = 101, 102
                 forward(cfg, sd, ids)  # warm-up

@@ -261,6 +261,10 @@ constexpr int kCallerPolls = 200000;
 constexpr size_t kMinSharedFloats = 48 * 1024;        // element-wise steps, floats touched
 constexpr size_t kMinSharedAttention = 1024 * 1024;  // attention, Σ L²·H over the sequences
 
+// Rows of one unit of a weight product: the panel's weights are read once per block of rows
+// while the block's inputs stay in the cache.
+constexpr int kProductRows = 8 * PackedLinear::kRowTile;
+
 // Threads of the encoder: OpenBLAS's count when first asked, after which OpenBLAS itself runs
 // single-threaded under the encoder's own team.
 int EncoderThreads() {
@@ -346,7 +350,22 @@ void BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void*
   }
 }
 
-void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
+void PrepareBertProducts(const BertConfig& c, const BertWeights& w, EmbProducts kind, BertProducts* p) {
+  const int H = c.hidden_size, I = c.intermediate_size;
+  p->kind = kind;
+  p->layers.clear();
+  p->layers.resize(w.layers.size());
+  for (size_t i = 0; i < w.layers.size(); ++i) {
+    const BertLayerWeights& l = w.layers[i];
+    BertLayerProducts& d = p->layers[i];
+    d.qkv.Pack(l.qkv_w, 3 * H, H, kind);
+    d.attn_out.Pack(l.attn_out_w, H, H, kind);
+    d.inter.Pack(l.inter_w, I, H, kind);
+    d.out.Pack(l.out_w, H, I, kind);
+  }
+}
+
+void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& products, const int32_t* ids,
                  const int32_t* starts, int batch, BertWorkspace* ws, float* out) {
   const int H = c.hidden_size, I = c.intermediate_size, A = c.num_attention_heads;
   const int n = starts[batch];
@@ -381,24 +400,44 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
     const int chunk = std::max(1, static_cast<int>(kMinSharedFloats / 4 / width));
     team->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
   };
-  // y[rows, out] += x[rows, in] · wᵀ, the output columns shared in blocks, one per thread.
-  auto matmul = [&](const float* xr, int rows, int in, const float* wt, int cols_out, float* y) {
-    if (team == nullptr) {
-      MatMulWtAcc(xr, rows, in, wt, cols_out, in, y, cols_out);
+  // y[rows, out] += x[rows, in] · Wᵀ. With OpenBLAS the output columns are shared in blocks, one
+  // per thread; otherwise the units are a panel of columns × a block of rows.
+  auto matmul = [&](const float* xr, int rows, const PackedLinear& wp, float* y) {
+    const int in = wp.in(), cols_out = wp.out();
+    if (products.kind == EmbProducts::kOpenBlas) {
+      if (team == nullptr) {
+        MatMulWtAcc(xr, rows, in, wp.stored(), cols_out, in, y, cols_out);
+        return;
+      }
+      const int cols = (cols_out / team->size() + 15) / 16 * 16;
+      team->Run((cols_out + cols - 1) / cols, 1, [&](int, int b, int e) {
+        const int c0 = b * cols, c1 = std::min(cols_out, e * cols);
+        MatMulWtAcc(xr, rows, in, wp.stored() + static_cast<size_t>(c0) * in, c1 - c0, in, y + c0, cols_out);
+      });
       return;
     }
-    const int cols = (cols_out / team->size() + 15) / 16 * 16;
-    team->Run((cols_out + cols - 1) / cols, 1, [&](int, int b, int e) {
-      const int c0 = b * cols, c1 = std::min(cols_out, e * cols);
-      MatMulWtAcc(xr, rows, in, wt + static_cast<size_t>(c0) * in, c1 - c0, in, y + c0, cols_out);
-    });
+    const int panels = wp.panels();
+    const int blocks = (rows + kProductRows - 1) / kProductRows;
+    auto units = [&](int, int b, int e) {
+      for (int u = b; u < e; ++u) {
+        const int r0 = u / panels * kProductRows, p = u % panels;
+        wp.MulAcc(xr, r0, std::min(rows, r0 + kProductRows), p, p + 1, y);
+      }
+    };
+    if (team == nullptr) {
+      units(0, 0, blocks * panels);
+    } else {
+      team->Run(blocks * panels, 1, units);
+    }
   };
 
   each_rows(n, 2 * H, [&](int b, int e) { Embed(c, w, ids, starts, batch, b, e, x); });
-  for (const BertLayerWeights& l : w.layers) {
+  for (size_t li = 0; li < w.layers.size(); ++li) {
+    const BertLayerWeights& l = w.layers[li];
+    const BertLayerProducts& lp = products.layers[li];
     // Self-attention sub-layer: qkv = bias + x·Wᵀ, then the heads of every sequence.
     each_rows(n, 3 * H, [&](int b, int e) { FillRows(qkv + static_cast<size_t>(b) * 3 * H, e - b, 3 * H, l.qkv_b); });
-    matmul(x, n, H, l.qkv_w, 3 * H, qkv);
+    matmul(x, n, lp.qkv, qkv);
     auto head = [&](int who, int u0, int u1) {
       for (int u = u0; u < u1; ++u) {
         const int s = u / A;
@@ -418,7 +457,7 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
       const size_t o = static_cast<size_t>(b) * H;
       AddBiasRows(sum + o, x + o, e - b, H, l.attn_out_b);
     });
-    matmul(ctx, n, H, l.attn_out_w, H, sum);
+    matmul(ctx, n, lp.attn_out, sum);
     each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, sum, b, e, H, l.attn_ln_g, l.attn_ln_b, eps); });
 
     // Feed-forward sub-layer, in blocks of rows so the [rows, I] activations stay small; its
@@ -430,9 +469,9 @@ void BertForward(const BertConfig& c, const BertWeights& w, const int32_t* ids,
         FillRows(inter + static_cast<size_t>(b) * I, e - b, I, l.inter_b);
         AddBiasRows(ctx + o + static_cast<size_t>(b) * H, x + o + static_cast<size_t>(b) * H, e - b, H, l.out_b);
       });
-      matmul(x + o, rows, H, l.inter_w, I, inter);
+      matmul(x + o, rows, lp.inter, inter);
       each_rows(rows, I, [&](int b, int e) { GeluRows(inter, b, e, I); });
-      matmul(inter, rows, I, l.out_w, H, ctx + o);
+      matmul(inter, rows, lp.out, ctx + o);
     }
     each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, ctx, b, e, H, l.out_ln_g, l.out_ln_b, eps); });
   }

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "nlp/emb_gemm.h"
 #include "nlp/emb_weights.h"
 
 namespace tw::nlp {
@@ -83,6 +84,17 @@ struct BertWorkspace {
   std::unique_ptr<BertTeam> team;  // started by the first pass when the engine has several threads
 };
 
+// The linear layers' weights prepared for the products (see emb_gemm.h); immutable once
+// prepared and shared read-only like the weights they point into.
+struct BertLayerProducts {
+  PackedLinear qkv, attn_out, inter, out;
+};
+struct BertProducts {
+  EmbProducts kind = EmbProducts::kLibxsmm;
+  std::vector<BertLayerProducts> layers;
+};
+void PrepareBertProducts(const BertConfig& cfg, const BertWeights& w, EmbProducts kind, BertProducts* p);
+
 // Rows of the feed-forward block computed at once; bounds the size of BertWorkspace::inter.
 inline constexpr int kFfnBlockRows = 512;
 
@@ -90,7 +102,7 @@ inline constexpr int kFfnBlockRows = 512;
 // row of sequence b and starts[B] == total rows; every sequence has at least one token and at
 // most max_position_embeddings tokens, and every id is below vocab_size (REQUIRES). Writes B
 // pooled, normalised vectors of H floats to out.
-void BertForward(const BertConfig& cfg, const BertWeights& w, const int32_t* ids,
+void BertForward(const BertConfig& cfg, const BertWeights& w, const BertProducts& products, const int32_t* ids,
                  const int32_t* starts, int batch, BertWorkspace* ws, float* out);
 
 // Element-wise kernels, exposed for tests.

@@ -1,5 +1,7 @@
 # The embedding engine: tokenizer, checkpoint reader, converted weights, BERT encoder, model fetch.
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# libxsmm (static, JIT kernels); its few BLAS fallbacks resolve to OpenBLAS.
+pkg_check_modules(LIBXSMM REQUIRED IMPORTED_TARGET libxsmm)
 
 tidewell_library(NAME tw_embedder
   SOURCES
@@ -8,8 +10,9 @@ tidewell_library(NAME tw_embedder
     ${CMAKE_CURRENT_LIST_DIR}/emb_checkpoint.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_weights.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_bert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_gemm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_download.cpp
-  DEPS tw_core PkgConfig::OPENBLAS CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads)
+  DEPS tw_core PkgConfig::LIBXSMM PkgConfig::OPENBLAS CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads)
 
 # The encoder's element-wise loops must vectorise whatever the build type (except Debug).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/emb_bert.cpp PROPERTIES
@@ -21,11 +24,17 @@ find_program(TW_EMB_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT TW_EMB_PYTHON3)
   set(TW_EMB_PYTHON3 python3)
 endif()
-foreach(unit emb_tokenizer emb_checkpoint embedder emb_download)
+foreach(unit emb_tokenizer emb_checkpoint embedder emb_download emb_gemm)
   tidewell_test(NAME ${unit}_test SOURCES ${PROJECT_SOURCE_DIR}/tests/unit/${unit}_test.cpp
                 DEPS tw_embedder)
   target_compile_definitions(${unit}_test PRIVATE
     TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TW_PYTHON3="${TW_EMB_PYTHON3}")
+endforeach()
+# The products again with libxsmm held to AVX2, as on processors without AVX-512.
+foreach(unit embedder emb_gemm)
+  gtest_discover_tests(${unit}_test TEST_PREFIX "avx2." PROPERTIES LABELS unit
+                       ENVIRONMENT "LIBXSMM_TARGET=hsw" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       DISCOVERY_TIMEOUT 60)
 endforeach()
 
 # The download test runs a local hub with cpp-httplib.

@@ -115,7 +115,7 @@ std::string ModelHelpText(const std::string& model_dir, const std::string& hub, 
 }  // namespace
 
 Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* out,
-                      std::string* failed_file) {
+                      std::string* failed_file, EmbProducts products) {
   const fs::path dir(model_dir);
   std::unique_ptr<Embedder> e(new Embedder());
   auto fail = [failed_file](const char* file, Status st) {
@@ -150,6 +150,7 @@ Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* o
     }
   }
   if (Status st = e->weights_.Open(converted.string(), e->cfg_); !st.ok()) return fail(kEmbConvertedFile, st);
+  PrepareBertProducts(e->cfg_, e->weights_.weights(), products, &e->products_);
   *out = std::move(e);
   return Status::OK();
 }
@@ -160,7 +161,7 @@ void Embedder::Forward(const std::vector<int32_t>& ids, const std::vector<int32_
   out->resize(static_cast<size_t>(batch) * static_cast<size_t>(cfg_.hidden_size));
   // One encoding at a time: ws_ is shared scratch (see the header).
   std::lock_guard<std::mutex> lock(mu_);
-  BertForward(cfg_, weights_.weights(), ids.data(), starts.data(), batch, &ws_, out->data());
+  BertForward(cfg_, weights_.weights(), products_, ids.data(), starts.data(), batch, &ws_, out->data());
 }
 
 Status Embedder::Embed(std::string_view text, std::vector<float>* vec) const {

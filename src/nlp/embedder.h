@@ -38,10 +38,11 @@ inline constexpr int kEmbMaxBatchTokens = 4096;
 class Embedder {
  public:
   // Loads the model in model_dir (config.json, vocab.txt, tokenizer_config.json and either our
-  // converted copy or pytorch_model.bin, which is then converted once into the copy). On failure
-  // *failed_file, when given, receives the name of the file at fault.
+  // converted copy or pytorch_model.bin, which is then converted once into the copy) and
+  // prepares the weights for `products`. On failure *failed_file, when given, receives the name
+  // of the file at fault.
   static Status Open(const std::string& model_dir, std::unique_ptr<Embedder>* out,
-                     std::string* failed_file = nullptr);
+                     std::string* failed_file = nullptr, EmbProducts products = EmbProducts::kLibxsmm);
 
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
@@ -68,6 +69,7 @@ class Embedder {
   BertConfig cfg_;
   EmbTokenizer tok_;
   MappedWeights weights_;
+  BertProducts products_;
 
   // Scratch of the forward pass; guarded by mu_ (one encoding at a time, see above).
   mutable std::mutex mu_;

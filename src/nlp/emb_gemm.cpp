@@ -1,0 +1,115 @@
+#include "nlp/emb_gemm.h"
+
+#include <cblas.h>
+#include <libxsmm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace tw::nlp {
+namespace {
+
+// Output columns per panel: a 64-wide panel fills four AVX-512 registers per row of the tile;
+// with AVX2 half of that keeps the kernel's accumulators in registers (measured on the encoder's
+// shapes: 64 best with AVX-512, 32 best with AVX2).
+int PanelWidth() {
+  static const int width = [] {
+    libxsmm_init();
+    return libxsmm_get_target_archid() >= LIBXSMM_X86_AVX512 ? 64 : 32;
+  }();
+  return width;
+}
+
+// The JIT kernel C[m, n] += A[m, k] · B[k, n], all column-major, or nullptr when libxsmm cannot
+// generate one here. libxsmm keeps generated kernels in its own registry, so a second request
+// for a shape is a lookup.
+PackedLinear::Kernel Dispatch(int m, int n, int k, int lda, int ldb, int ldc) {
+  const libxsmm_blasint lm = m, ln = n, lk = k, la = lda, lb = ldb, lc = ldc;
+  const float alpha = 1.0f, beta = 1.0f;
+  const int flags = LIBXSMM_GEMM_FLAG_NONE;
+  const int prefetch = LIBXSMM_GEMM_PREFETCH_NONE;
+  return libxsmm_smmdispatch(lm, ln, lk, &la, &lb, &lc, &alpha, &beta, &flags, &prefetch);
+}
+
+}  // namespace
+
+std::string EmbProductsIsa() {
+  PanelWidth();  // initialises libxsmm
+  const int id = libxsmm_get_target_archid();
+  return id >= LIBXSMM_X86_AVX2 || id == LIBXSMM_X86_AVX ? libxsmm_get_target_arch() : "generic";
+}
+
+void PackedLinear::Free::operator()(float* p) const { std::free(p); }
+
+void PackedLinear::Pack(const float* w, int out, int in, EmbProducts kind) {
+  w_ = w;
+  out_ = out;
+  in_ = in;
+  packed_.reset();
+  full_ = last_full_ = nullptr;
+  if (kind == EmbProducts::kOpenBlas || EmbProductsIsa() == "generic") {
+    panel_ = out;
+    panels_ = 1;
+    return;
+  }
+  panel_ = PanelWidth();
+  panels_ = (out + panel_ - 1) / panel_;
+  full_ = Dispatch(panel_, kRowTile, in, panel_, in, out);
+  const int last = out - (panels_ - 1) * panel_;
+  last_full_ = Dispatch(last, kRowTile, in, last, in, out);
+  if (full_ == nullptr || last_full_ == nullptr) {
+    full_ = last_full_ = nullptr;
+    panel_ = out;
+    panels_ = 1;
+    return;
+  }
+  const size_t floats = static_cast<size_t>(out) * in;
+  const size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
+  packed_.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+  if (!packed_) throw std::bad_alloc();
+  // Panel p holds columns c0.. c0+width-1 as width consecutive floats per input k.
+  for (int p = 0; p < panels_; ++p) {
+    const int c0 = p * panel_, width = std::min(panel_, out - c0);
+    float* dst = packed_.get() + static_cast<size_t>(c0) * in;
+    for (int j = 0; j < width; ++j) {
+      const float* src = w + static_cast<size_t>(c0 + j) * in;
+      for (int k = 0; k < in; ++k) dst[static_cast<size_t>(k) * width + j] = src[k];
+    }
+  }
+}
+
+PackedLinear::Kernel PackedLinear::KernelFor(int width, int rows) const {
+  if (rows == kRowTile) return width == panel_ ? full_ : last_full_;
+  return Dispatch(width, rows, in_, width, in_, out_);
+}
+
+void PackedLinear::MulAcc(const float* x, int r0, int r1, int p0, int p1, float* y) const {
+  if (r0 >= r1 || p0 >= p1) return;
+  const float* xr = x + static_cast<size_t>(r0) * in_;
+  float* yr = y + static_cast<size_t>(r0) * out_;
+  if (!packed_) {
+    const int c0 = p0 * panel_, c1 = std::min(out_, p1 * panel_);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r1 - r0, c1 - c0, in_, 1.0f, xr, in_,
+                w_ + static_cast<size_t>(c0) * in_, in_, 1.0f, yr + c0, out_);
+    return;
+  }
+  // Column-major view: y's rows are columns of C (out × rows), x's rows columns of B.
+  for (int p = p0; p < p1; ++p) {
+    const int c0 = p * panel_, width = std::min(panel_, out_ - c0);
+    const float* a = packed_.get() + static_cast<size_t>(c0) * in_;
+    for (int r = r0; r < r1; r += kRowTile) {
+      const int rows = std::min(kRowTile, r1 - r);
+      const float* b = x + static_cast<size_t>(r) * in_;
+      float* c = y + static_cast<size_t>(r) * out_ + c0;
+      if (Kernel k = KernelFor(width, rows); k != nullptr) {
+        k(a, b, c);
+      } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, in_, 1.0f, b, in_,
+                    w_ + static_cast<size_t>(c0) * in_, in_, 1.0f, c, out_);
+      }
+    }
+  }
+}
+
+}  // namespace tw::nlp
