@@ -151,21 +151,21 @@ TW_EMB_KERNEL void LayerNormRows(float* x, const float* y, int r0, int r1, int H
   }
 }
 
-// y[rows, cols] = x[rows, cols] + bias[cols]: a residual with the next product's bias, which the
-// product then accumulates onto.
-TW_EMB_KERNEL void AddBiasRows(float* __restrict y, const float* __restrict x, int rows, int cols,
-                               const float* __restrict bias) {
+// y[rows, cols] = x[rows, cols] + bias[cols], both ld floats a row: a residual with the next
+// product's bias, which the product then accumulates onto.
+TW_EMB_KERNEL void AddBiasBlock(float* __restrict y, const float* __restrict x, int rows, int cols, int ld,
+                                const float* __restrict bias) {
   for (int r = 0; r < rows; ++r) {
-    float* yr = y + static_cast<size_t>(r) * cols;
-    const float* xr = x + static_cast<size_t>(r) * cols;
+    float* yr = y + static_cast<size_t>(r) * ld;
+    const float* xr = x + static_cast<size_t>(r) * ld;
 #pragma omp simd
     for (int k = 0; k < cols; ++k) yr[k] = xr[k] + bias[k];
   }
 }
 
-// y[rows, cols] = bias[cols] in every row.
-TW_EMB_KERNEL void FillRows(float* __restrict y, int rows, int cols, const float* __restrict bias) {
-  for (int r = 0; r < rows; ++r) std::memcpy(y + static_cast<size_t>(r) * cols, bias, sizeof(float) * cols);
+// y[rows, cols] = bias[cols] in every row, ld floats a row.
+void FillBlock(float* __restrict y, int rows, int cols, int ld, const float* __restrict bias) {
+  for (int r = 0; r < rows; ++r) std::memcpy(y + static_cast<size_t>(r) * ld, bias, sizeof(float) * cols);
 }
 
 // Rows [r0, r1) of x[n, H] = LayerNorm(word[id] + position[t] + token_type[0]), t counted from 0
@@ -213,10 +213,10 @@ TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
   }
 }
 
-// Rows [r0, r1) of y[·, cols] = GELU(y)
-TW_EMB_KERNEL void GeluRows(float* y, int r0, int r1, int cols) {
-  for (int r = r0; r < r1; ++r) {
-    float* row = y + static_cast<size_t>(r) * cols;
+// y[rows, cols] = GELU(y), ld floats a row.
+TW_EMB_KERNEL void GeluBlock(float* y, int rows, int cols, int ld) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = y + static_cast<size_t>(r) * ld;
     int k = 0;
     for (; k + 8 <= cols; k += 8) {
       V8f v;
@@ -230,20 +230,36 @@ TW_EMB_KERNEL void GeluRows(float* y, int r0, int r1, int cols) {
 
 // One head h of self-attention over one sequence: qkv[L, 3H] (query | key | value, heads side by
 // side inside each) to columns h·d.. of ctx[L, H]. Scores are scaled by 1/√d; every key of the
-// sequence is visible.
-void AttentionHead(const float* qkv, int L, int H, int A, int h, float* scores, float* ctx) {
+// sequence is visible. With JIT kernels (jit) the head's keys are first copied, transposed and
+// scaled, into keys[d, L], so both products are plain column-major ones:
+//   scores (as column-major [L, L], i.e. row-major transposed) = keys' · q'    (k = d)
+//   ctx' [d, L] = v' [d, L] · scores' [L, L]                                  (k = L)
+// where x' is row-major x read as column-major.
+void AttentionHead(const float* qkv, int L, int H, int A, int h, bool jit, float* keys, float* scores,
+                   float* ctx) {
   const int d = H / A;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const float* q = qkv + static_cast<size_t>(h) * d;
   const float* k = q + H;
   const float* v = q + 2 * H;
+  float* out = ctx + static_cast<size_t>(h) * d;
+  if (jit) {
+    for (int j = 0; j < L; ++j) {
+      const float* kj = k + static_cast<size_t>(j) * 3 * H;
+      for (int c = 0; c < d; ++c) keys[static_cast<size_t>(c) * L + j] = kj[c] * scale;
+    }
+    // Column-major keys [L, d] with leading dimension L: element (j, c) is keys[c·L + j].
+    if (JitProduct(L, L, d, keys, L, q, 3 * H, scores, L)) {
+      SoftmaxRows(scores, L);
+      if (JitProduct(d, L, L, v, 3 * H, scores, L, out, H)) return;
+    }
+  }
   // scores[L, L] = scale · q[L, d] · k[L, d]ᵀ
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, L, L, d, scale, q, 3 * H, k, 3 * H, 0.0f,
               scores, L);
   SoftmaxRows(scores, L);
   // ctx[L, d] = scores[L, L] · v[L, d]
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, L, d, L, 1.0f, scores, L, v, 3 * H, 0.0f,
-              ctx + static_cast<size_t>(h) * d, H);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, L, d, L, 1.0f, scores, L, v, 3 * H, 0.0f, out, H);
 }
 
 void CpuRelax() {
@@ -388,6 +404,11 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
   float* inter = Grow(&ws->inter, static_cast<size_t>(block) * I);
   ws->scores.resize(static_cast<size_t>(threads));
   for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(longest) * longest);
+  const bool jit = products.kind == EmbProducts::kLibxsmm;
+  if (jit) {
+    ws->keys.resize(static_cast<size_t>(threads));
+    for (auto& buf : ws->keys) Grow(&buf, static_cast<size_t>(longest) * H / A);
+  }
 
   // f(begin, end) over rows [0, rows) of a step touching `width` floats per row: shared with
   // the team in chunks when the step is large enough, else on this thread.
@@ -400,28 +421,37 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     const int chunk = std::max(1, static_cast<int>(kMinSharedFloats / 4 / width));
     team->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
   };
-  // y[rows, out] += x[rows, in] · Wᵀ. With OpenBLAS the output columns are shared in blocks, one
-  // per thread; otherwise the units are a panel of columns × a block of rows.
-  auto matmul = [&](const float* xr, int rows, const PackedLinear& wp, float* y) {
+  // y[rows, out] = init + x[rows, in] · Wᵀ, then post. Each unit of the product (with OpenBLAS a
+  // block of output columns, one per thread; otherwise a panel of columns × a block of rows)
+  // first calls init(r0, r1, c0, c1) to put the bias (and the residual) into its part of y, and
+  // after the product post(r0, r1, c0, c1), so both run on that part while it is in the cache.
+  auto matmul = [&](const float* xr, int rows, const PackedLinear& wp, float* y, auto&& init, auto&& post) {
     const int in = wp.in(), cols_out = wp.out();
     if (products.kind == EmbProducts::kOpenBlas) {
-      if (team == nullptr) {
-        MatMulWtAcc(xr, rows, in, wp.stored(), cols_out, in, y, cols_out);
-        return;
-      }
-      const int cols = (cols_out / team->size() + 15) / 16 * 16;
-      team->Run((cols_out + cols - 1) / cols, 1, [&](int, int b, int e) {
+      const int cols = team == nullptr ? cols_out : (cols_out / team->size() + 15) / 16 * 16;
+      auto part = [&](int, int b, int e) {
         const int c0 = b * cols, c1 = std::min(cols_out, e * cols);
+        init(0, rows, c0, c1);
         MatMulWtAcc(xr, rows, in, wp.stored() + static_cast<size_t>(c0) * in, c1 - c0, in, y + c0, cols_out);
-      });
+        post(0, rows, c0, c1);
+      };
+      const int parts = (cols_out + cols - 1) / cols;
+      if (team == nullptr) {
+        part(0, 0, parts);
+      } else {
+        team->Run(parts, 1, part);
+      }
       return;
     }
-    const int panels = wp.panels();
+    const int panels = wp.panels(), width = wp.panel_width();
     const int blocks = (rows + kProductRows - 1) / kProductRows;
     auto units = [&](int, int b, int e) {
       for (int u = b; u < e; ++u) {
-        const int r0 = u / panels * kProductRows, p = u % panels;
-        wp.MulAcc(xr, r0, std::min(rows, r0 + kProductRows), p, p + 1, y);
+        const int r0 = u / panels * kProductRows, r1 = std::min(rows, r0 + kProductRows), p = u % panels;
+        const int c0 = p * width, c1 = std::min(cols_out, c0 + width);
+        init(r0, r1, c0, c1);
+        wp.MulAcc(xr, r0, r1, p, p + 1, y);
+        post(r0, r1, c0, c1);
       }
     };
     if (team == nullptr) {
@@ -430,19 +460,22 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
       team->Run(blocks * panels, 1, units);
     }
   };
+  auto nothing = [](int, int, int, int) {};
 
   each_rows(n, 2 * H, [&](int b, int e) { Embed(c, w, ids, starts, batch, b, e, x); });
   for (size_t li = 0; li < w.layers.size(); ++li) {
     const BertLayerWeights& l = w.layers[li];
     const BertLayerProducts& lp = products.layers[li];
     // Self-attention sub-layer: qkv = bias + x·Wᵀ, then the heads of every sequence.
-    each_rows(n, 3 * H, [&](int b, int e) { FillRows(qkv + static_cast<size_t>(b) * 3 * H, e - b, 3 * H, l.qkv_b); });
-    matmul(x, n, lp.qkv, qkv);
+    matmul(x, n, lp.qkv, qkv, [&](int r0, int r1, int c0, int c1) {
+      FillBlock(qkv + static_cast<size_t>(r0) * 3 * H + c0, r1 - r0, c1 - c0, 3 * H, l.qkv_b + c0);
+    }, nothing);
     auto head = [&](int who, int u0, int u1) {
       for (int u = u0; u < u1; ++u) {
         const int s = u / A;
         const size_t r0 = static_cast<size_t>(starts[s]);
-        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A,
+        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A, jit,
+                      jit ? ws->keys[static_cast<size_t>(who)].data() : nullptr,
                       ws->scores[static_cast<size_t>(who)].data(), ctx + r0 * H);
       }
     };
@@ -453,11 +486,10 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     }
     // Output projection onto x + bias (qkv is free again and holds the sum), then LayerNorm.
     float* sum = qkv;
-    each_rows(n, 2 * H, [&](int b, int e) {
-      const size_t o = static_cast<size_t>(b) * H;
-      AddBiasRows(sum + o, x + o, e - b, H, l.attn_out_b);
-    });
-    matmul(ctx, n, lp.attn_out, sum);
+    matmul(ctx, n, lp.attn_out, sum, [&](int r0, int r1, int c0, int c1) {
+      const size_t o = static_cast<size_t>(r0) * H + c0;
+      AddBiasBlock(sum + o, x + o, r1 - r0, c1 - c0, H, l.attn_out_b + c0);
+    }, nothing);
     each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, sum, b, e, H, l.attn_ln_g, l.attn_ln_b, eps); });
 
     // Feed-forward sub-layer, in blocks of rows so the [rows, I] activations stay small; its
@@ -465,13 +497,15 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     for (int r0 = 0; r0 < n; r0 += block) {
       const int rows = std::min(block, n - r0);
       const size_t o = static_cast<size_t>(r0) * H;
-      each_rows(rows, I, [&](int b, int e) {
-        FillRows(inter + static_cast<size_t>(b) * I, e - b, I, l.inter_b);
-        AddBiasRows(ctx + o + static_cast<size_t>(b) * H, x + o + static_cast<size_t>(b) * H, e - b, H, l.out_b);
+      matmul(x + o, rows, lp.inter, inter, [&](int a, int b, int c0, int c1) {
+        FillBlock(inter + static_cast<size_t>(a) * I + c0, b - a, c1 - c0, I, l.inter_b + c0);
+      }, [&](int a, int b, int c0, int c1) {
+        GeluBlock(inter + static_cast<size_t>(a) * I + c0, b - a, c1 - c0, I);
       });
-      matmul(x + o, rows, lp.inter, inter);
-      each_rows(rows, I, [&](int b, int e) { GeluRows(inter, b, e, I); });
-      matmul(inter, rows, lp.out, ctx + o);
+      matmul(inter, rows, lp.out, ctx + o, [&](int a, int b, int c0, int c1) {
+        const size_t at = o + static_cast<size_t>(a) * H + c0;
+        AddBiasBlock(ctx + at, x + at, b - a, c1 - c0, H, l.out_b + c0);
+      }, nothing);
     }
     each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, ctx, b, e, H, l.out_ln_g, l.out_ln_b, eps); });
   }

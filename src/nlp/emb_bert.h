@@ -81,6 +81,7 @@ struct BertWorkspace {
   std::vector<float> ctx;        // [n, H]   attention context / sub-layer output
   std::vector<float> inter;      // [r, I]   feed-forward activations for a block of r rows
   std::vector<std::vector<float>> scores;  // [L, L] attention probabilities of one head, per thread
+  std::vector<std::vector<float>> keys;    // [d, L] one head's keys, transposed and scaled, per thread
   std::unique_ptr<BertTeam> team;  // started by the first pass when the engine has several threads
 };
 

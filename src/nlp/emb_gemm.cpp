@@ -24,10 +24,10 @@ int PanelWidth() {
 // The JIT kernel C[m, n] += A[m, k] · B[k, n], all column-major, or nullptr when libxsmm cannot
 // generate one here. libxsmm keeps generated kernels in its own registry, so a second request
 // for a shape is a lookup.
-PackedLinear::Kernel Dispatch(int m, int n, int k, int lda, int ldb, int ldc) {
+PackedLinear::Kernel Dispatch(int m, int n, int k, int lda, int ldb, int ldc, bool accumulate = true) {
   const libxsmm_blasint lm = m, ln = n, lk = k, la = lda, lb = ldb, lc = ldc;
-  const float alpha = 1.0f, beta = 1.0f;
-  const int flags = LIBXSMM_GEMM_FLAG_NONE;
+  const float alpha = 1.0f, beta = accumulate ? 1.0f : 0.0f;
+  const int flags = accumulate ? LIBXSMM_GEMM_FLAG_NONE : LIBXSMM_GEMM_FLAG_BETA_0;
   const int prefetch = LIBXSMM_GEMM_PREFETCH_NONE;
   return libxsmm_smmdispatch(lm, ln, lk, &la, &lb, &lc, &alpha, &beta, &flags, &prefetch);
 }
@@ -38,6 +38,14 @@ std::string EmbProductsIsa() {
   PanelWidth();  // initialises libxsmm
   const int id = libxsmm_get_target_archid();
   return id >= LIBXSMM_X86_AVX2 || id == LIBXSMM_X86_AVX ? libxsmm_get_target_arch() : "generic";
+}
+
+bool JitProduct(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+  if (EmbProductsIsa() == "generic") return false;
+  PackedLinear::Kernel kernel = Dispatch(m, n, k, lda, ldb, ldc, /*accumulate=*/false);
+  if (kernel == nullptr) return false;
+  kernel(a, b, c);
+  return true;
 }
 
 void PackedLinear::Free::operator()(float* p) const { std::free(p); }

@@ -32,6 +32,10 @@ enum class EmbProducts {
 // "skx", "hsw", ...; "generic" when it generates none and OpenBLAS takes over).
 std::string EmbProductsIsa();
 
+// C[m, n] = A[m, k] · B[k, n] (column-major, leading dimensions given) on a JIT kernel; false
+// when libxsmm has none for this processor (C is then untouched). Kernels are kept by shape.
+bool JitProduct(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+
 // One linear layer's weight W[out, in] (PyTorch's layout), ready for y[rows, out] += x[rows, in] · Wᵀ
 // with x's rows `in` floats apart and y's rows `out` floats apart.
 class PackedLinear {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +205,15 @@ Status WriteConvertedWeights(const std::vector<CkptTensor>& tensors, const BertC
     return Status::Error("rename " + tmp + " failed: " + ec.message());
   }
   return Status::OK();
+}
+
+void MappedWeights::ReleasePages(const void* p, size_t bytes) const {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(p), hi = lo + bytes;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(base_);
+  if (base_ == nullptr || lo < base || hi > base + size_) return;
+  const uintptr_t first = (lo + page - 1) / page * page, last = hi / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 MappedWeights::~MappedWeights() {

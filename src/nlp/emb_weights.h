@@ -83,6 +83,9 @@ class MappedWeights {
   // Maps the file and checks every tensor's name, dtype, shape and byte range against cfg.
   Status Open(const std::string& path, const BertConfig& cfg);
   const BertWeights& weights() const { return weights_; }
+  // Drops the whole pages of [p, p + bytes) from this process's memory; a later read maps them
+  // in again from the file. For tensors whose packed copy the encoder reads instead.
+  void ReleasePages(const void* p, size_t bytes) const;
 
  private:
   void* base_ = nullptr;

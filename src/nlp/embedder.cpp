@@ -151,6 +151,12 @@ Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* o
   }
   if (Status st = e->weights_.Open(converted.string(), e->cfg_); !st.ok()) return fail(kEmbConvertedFile, st);
   PrepareBertProducts(e->cfg_, e->weights_.weights(), products, &e->products_);
+  // The encoder reads packed copies of the linear weights; the stored ones need not stay resident.
+  for (const BertLayerProducts& l : e->products_.layers) {
+    for (const PackedLinear* p : {&l.qkv, &l.attn_out, &l.inter, &l.out}) {
+      if (p->packed_bytes() > 0) e->weights_.ReleasePages(p->stored(), p->packed_bytes());
+    }
+  }
   *out = std::move(e);
   return Status::OK();
 }
