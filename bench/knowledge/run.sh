@@ -9,10 +9,10 @@
 #                                           MMAP=0 runs the retrieval rows without memory-mapped reads)
 #
 # Model: the bge-small-zh shape (hidden 512, 4 layers, 8 heads, intermediate 2048, 512 positions)
-# with random weights, and the real vocabulary from ../shared/data when present (TW_SHARED_DATA
-# overrides the folder). Corpus: Debian's manpages-zh (bench/segmenter/make_corpus.py). Stored
-# sections for the retrieval rows carry random unit vectors (a search reads every vector whatever
-# it holds); questions are the first 30 characters of corpus paragraphs.
+# with random weights and the 21,128-entry vocabulary of tests/fixtures/vocab-zh-21128.txt.
+# Corpus: Debian's manpages-zh (bench/segmenter/make_corpus.py). Stored sections for the
+# retrieval rows carry random unit vectors (a search reads every vector whatever it holds);
+# questions are the first 30 characters of corpus paragraphs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
@@ -22,15 +22,8 @@ py=/usr/bin/python3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-shared=${TW_SHARED_DATA:-../shared/data}
-vocab=()
-if [ -f "$shared/vocab-zh-21128.txt" ]; then
-  vocab=(--vocab "$shared/vocab-zh-21128.txt")
-else
-  echo "knowledge bench: no shared vocabulary, using the generator's small one"
-fi
 $py tests/fixtures/make_test_model.py --out "$work/model" --seed 11 --hidden 512 --layers 4 --heads 8 \
-    --intermediate 2048 --max-pos 512 "${vocab[@]}" >/dev/null
+    --intermediate 2048 --max-pos 512 --vocab tests/fixtures/vocab-zh-21128.txt >/dev/null
 $py bench/segmenter/make_corpus.py "$work/corpus.txt" --max-bytes 4000000
 
 "$bin" --model "$work/model" --corpus "$work/corpus.txt" --vec "$build/vec0.so" \
