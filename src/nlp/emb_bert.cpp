@@ -22,6 +22,13 @@
 #define TW_EMB_KERNEL
 #endif
 #define TW_EMB_INLINE inline __attribute__((always_inline))
+// The widest loops (GELU, softmax's exponentials) also have a sixteen-wide AVX-512 form, taken
+// when the products run on AVX-512 kernels too (so holding libxsmm to AVX2 runs everything as a
+// processor without AVX-512 would).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TW_EMB_AVX512 1
+#define TW_EMB_AVX512_FN __attribute__((target("arch=x86-64-v4")))
+#endif
 
 namespace tw::nlp {
 namespace {
@@ -105,11 +112,23 @@ TW_EMB_INLINE float GeluImpl(float x) {
   return y;
 }
 
-// *v = GELU(*v), eight wide.
-TW_EMB_INLINE void GeluV8(V8f* v) {
-  const V8f lo = V8f{} - 4.0f, hi = V8f{} + 4.0f;
-  GeluOf(*v, lo, hi, v);
+#ifdef TW_EMB_AVX512
+typedef float V16f __attribute__((vector_size(64)));
+
+// *v = exp(*v) for v ≤ 88, sixteen wide.
+TW_EMB_INLINE void ExpV16(V16f* v) {
+  typedef int32_t V16i __attribute__((vector_size(64)));
+  const V16f lo = V16f{} - 87.0f;
+  V16f x = *v;
+  x = x < lo ? lo : x;
+  V16f m, p;
+  ExpOfReduced(x, &m, &p);
+  const V16i e = (__builtin_convertvector(m, V16i) + 127) << 23;
+  V16f scale;
+  std::memcpy(&scale, &e, sizeof scale);
+  *v = p * scale;
 }
+#endif
 
 template <class T>
 T* Grow(std::vector<T>* v, size_t n) {
@@ -184,25 +203,28 @@ TW_EMB_KERNEL void Embed(const BertConfig& c, const BertWeights& w, const int32_
   }
 }
 
-// Row-wise softmax of p[L, L] in place, over the first L columns of each row.
-TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
+// Row-wise softmax of p[L, L] in place, over the first L columns of each row; V is the vector
+// type of the exponentials and exp_v computes them.
+template <class V, void (*exp_v)(V*)>
+TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L) {
+  constexpr int kW = sizeof(V) / sizeof(float);
   for (int i = 0; i < L; ++i) {
     float* row = p + static_cast<size_t>(i) * L;
     float mx = row[0];
 #pragma omp simd reduction(max : mx)
     for (int j = 1; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
-    V8f acc = {};
+    V acc = {};
     int j = 0;
-    for (; j + 8 <= L; j += 8) {
-      V8f v;
+    for (; j + kW <= L; j += kW) {
+      V v;
       std::memcpy(&v, row + j, sizeof v);
       v -= mx;
-      ExpV8(&v);
+      exp_v(&v);
       acc += v;
       std::memcpy(row + j, &v, sizeof v);
     }
     float sum = 0;
-    for (int k = 0; k < 8; ++k) sum += acc[k];
+    for (int k = 0; k < kW; ++k) sum += acc[k];
     for (; j < L; ++j) {
       row[j] = ExpImpl(row[j] - mx);
       sum += row[j];
@@ -213,19 +235,56 @@ TW_EMB_KERNEL void SoftmaxRows(float* p, int L) {
   }
 }
 
-// y[rows, cols] = GELU(y), ld floats a row.
-TW_EMB_KERNEL void GeluBlock(float* y, int rows, int cols, int ld) {
+TW_EMB_KERNEL void SoftmaxRows8(float* p, int L) { SoftmaxRowsOf<V8f, ExpV8>(p, L); }
+
+// y[rows, cols] = GELU(y), ld floats a row, V wide at a time.
+template <class V>
+TW_EMB_INLINE void GeluBlockOf(float* y, int rows, int cols, int ld) {
+  constexpr int kW = sizeof(V) / sizeof(float);
+  const V lo = V{} - 4.0f, hi = V{} + 4.0f;
   for (int r = 0; r < rows; ++r) {
     float* row = y + static_cast<size_t>(r) * ld;
     int k = 0;
-    for (; k + 8 <= cols; k += 8) {
-      V8f v;
+    for (; k + kW <= cols; k += kW) {
+      V v;
       std::memcpy(&v, row + k, sizeof v);
-      GeluV8(&v);
+      GeluOf(v, lo, hi, &v);
       std::memcpy(row + k, &v, sizeof v);
     }
     for (; k < cols; ++k) row[k] = GeluImpl(row[k]);
   }
+}
+
+TW_EMB_KERNEL void GeluBlock8(float* y, int rows, int cols, int ld) { GeluBlockOf<V8f>(y, rows, cols, ld); }
+
+#ifdef TW_EMB_AVX512
+TW_EMB_AVX512_FN void SoftmaxRows16(float* p, int L) { SoftmaxRowsOf<V16f, ExpV16>(p, L); }
+TW_EMB_AVX512_FN void GeluBlock16(float* y, int rows, int cols, int ld) { GeluBlockOf<V16f>(y, rows, cols, ld); }
+#endif
+
+// Whether the sixteen-wide forms run: the processor has AVX-512 and the products use it.
+bool WideElementWise() {
+#ifdef TW_EMB_AVX512
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                           EmbProductsUseAvx512();
+  return wide;
+#else
+  return false;
+#endif
+}
+
+void SoftmaxRows(float* p, int L) {
+#ifdef TW_EMB_AVX512
+  if (WideElementWise()) return SoftmaxRows16(p, L);
+#endif
+  SoftmaxRows8(p, L);
+}
+
+void GeluBlock(float* y, int rows, int cols, int ld) {
+#ifdef TW_EMB_AVX512
+  if (WideElementWise()) return GeluBlock16(y, rows, cols, ld);
+#endif
+  GeluBlock8(y, rows, cols, ld);
 }
 
 // One head h of self-attention over one sequence: qkv[L, 3H] (query | key | value, heads side by

@@ -16,7 +16,7 @@ namespace {
 int PanelWidth() {
   static const int width = [] {
     libxsmm_init();
-    return libxsmm_get_target_archid() >= LIBXSMM_X86_AVX512 ? 64 : 32;
+    return libxsmm_get_target_archid() >= LIBXSMM_X86_AVX512_CORE ? 64 : 32;
   }();
   return width;
 }
@@ -46,6 +46,11 @@ bool JitProduct(int m, int n, int k, const float* a, int lda, const float* b, in
   if (kernel == nullptr) return false;
   kernel(a, b, c);
   return true;
+}
+
+bool EmbProductsUseAvx512() {
+  PanelWidth();  // initialises libxsmm
+  return libxsmm_get_target_archid() >= LIBXSMM_X86_AVX512_CORE;
 }
 
 void PackedLinear::Free::operator()(float* p) const { std::free(p); }

@@ -31,6 +31,8 @@ enum class EmbProducts {
 // The instruction set libxsmm generates kernels for here, in its own short names ("cpx",
 // "skx", "hsw", ...; "generic" when it generates none and OpenBLAS takes over).
 std::string EmbProductsIsa();
+// Whether libxsmm generates AVX-512 kernels here (the processor has it and no cap holds it back).
+bool EmbProductsUseAvx512();
 
 // C[m, n] = A[m, k] · B[k, n] (column-major, leading dimensions given) on a JIT kernel; false
 // when libxsmm has none for this processor (C is then untouched). Kernels are kept by shape.
