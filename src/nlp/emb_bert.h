@@ -5,18 +5,24 @@
 // over that sequence's own rows only, and pooling averages each sequence's own rows. A batch
 // therefore gives the same vectors as encoding its sequences one at a time.
 //
+// Products: the linear layers' products and attention's two products per head run on libxsmm's
+// JIT kernels for this processor (emb_gemm.h), the bias and residual put into each unit's block of
+// the output just before its product and GELU applied just after, while the block is in the
+// cache. With EmbProducts::kOpenBlas every product goes through OpenBLAS's sgemm instead.
+//
 // Threads: the encoder runs on as many threads as OpenBLAS was set to use when the first pass
 // ran (OPENBLAS_NUM_THREADS, else one per core), with its own team: the caller and helpers
-// owned by the workspace. The first pass sets OpenBLAS itself to one thread for good and every
-// step is shared by the team: each matrix product by blocks of output columns, attention by
-// heads, the element-wise steps by rows. (With OpenBLAS's own threads for the products, its idle
-// workers spin for tens of milliseconds after each product and took a fifth of the CPU from
-// the steps in between.) Each row, head and column block is computed by the same code whichever
-// thread takes it, so vectors do not depend on the split.
+// owned by the workspace. The first pass sets OpenBLAS itself to one thread for good; libxsmm
+// has no threads of its own. Every step is shared by the team: each weight product by units of
+// a panel of output columns × a block of rows (with OpenBLAS, blocks of output columns),
+// attention by heads, the element-wise steps by rows. (With OpenBLAS's own threads for the
+// products, its idle workers spin for tens of milliseconds after each product and took a fifth
+// of the CPU from the steps in between.) Each row, head and unit is computed by the same code
+// whichever thread takes it, so vectors do not depend on the split.
 //
-// Thread safety: the config and weights are read-only and shared; a BertWorkspace belongs to one
-// call at a time (the caller serialises its use). OpenBLAS's thread count is process-wide, so
-// the engine must be the process's only OpenBLAS user (it is).
+// Thread safety: the config, weights and packed products are read-only and shared; a
+// BertWorkspace belongs to one call at a time (the caller serialises its use). OpenBLAS's thread
+// count is process-wide, so the engine must be the process's only OpenBLAS user (it is).
 #pragma once
 
 #include <atomic>
