@@ -30,11 +30,17 @@ foreach(unit emb_tokenizer emb_checkpoint embedder emb_download emb_gemm)
   target_compile_definitions(${unit}_test PRIVATE
     TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TW_PYTHON3="${TW_EMB_PYTHON3}")
 endforeach()
-# The products again with libxsmm held to AVX2, as on processors without AVX-512.
+# The products again with libxsmm held to AVX2, as on processors without AVX-512, and with no
+# generated kernels at all (OpenBLAS takes every product), as on processors libxsmm does not know.
 foreach(unit embedder emb_gemm)
-  gtest_discover_tests(${unit}_test TEST_PREFIX "avx2." PROPERTIES LABELS unit
-                       ENVIRONMENT "LIBXSMM_TARGET=hsw" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       DISCOVERY_TIMEOUT 60)
+  foreach(target avx2:hsw generic:generic)
+    string(REPLACE ":" ";" pair ${target})
+    list(GET pair 0 prefix)
+    list(GET pair 1 isa)
+    gtest_discover_tests(${unit}_test TEST_PREFIX "${prefix}." PROPERTIES LABELS unit
+                         ENVIRONMENT "LIBXSMM_TARGET=${isa}" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         DISCOVERY_TIMEOUT 60)
+  endforeach()
 endforeach()
 
 # The download test runs a local hub with cpp-httplib.

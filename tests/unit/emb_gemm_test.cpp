@@ -44,12 +44,14 @@ double RelErr(const std::vector<float>& got, const std::vector<double>& want) {
   return m / big;
 }
 
-// When a test run caps the instruction set, the products must really run on the capped one.
+// When a test run caps the instruction set, the products must really run on the capped one
+// ("generic": no generated kernels, OpenBLAS takes every product).
 TEST(EmbGemm, RunsOnTheInstructionSetAskedFor) {
   const std::string isa = EmbProductsIsa();
-  EXPECT_NE(isa, "generic") << "no JIT kernels on this processor";
   if (const char* target = std::getenv("LIBXSMM_TARGET"); target != nullptr && *target != '\0') {
     EXPECT_EQ(isa, target);
+  } else {
+    EXPECT_NE(isa, "generic") << "no generated kernels on this processor";
   }
 }
 
@@ -94,13 +96,14 @@ TEST(EmbGemm, UnitTouchesOnlyItsBlock) {
   const auto w = Random(static_cast<size_t>(c.out) * c.in, &rng, 0.1f);
   PackedLinear p;
   p.Pack(w.data(), c.out, c.in, EmbProducts::kLibxsmm);
-  ASSERT_GE(p.panels(), 2);
+  // The second panel when there are several (without generated kernels there is one).
+  const int q = p.panels() > 1 ? 1 : 0;
   const int panel = p.panel_width();
   std::vector<float> y(static_cast<size_t>(c.rows) * c.out, 7.0f);
-  p.MulAcc(x.data(), 10, 43, 1, 2, y.data());
+  p.MulAcc(x.data(), 10, 43, q, q + 1, y.data());
   for (int r = 0; r < c.rows; ++r) {
     for (int j = 0; j < c.out; ++j) {
-      const bool inside = r >= 10 && r < 43 && j >= panel && j < std::min(c.out, 2 * panel);
+      const bool inside = r >= 10 && r < 43 && j >= q * panel && j < std::min(c.out, (q + 1) * panel);
       if (!inside) {
         ASSERT_EQ(y[static_cast<size_t>(r) * c.out + j], 7.0f) << "row " << r << " col " << j;
       }
