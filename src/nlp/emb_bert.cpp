@@ -463,7 +463,7 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
   float* inter = Grow(&ws->inter, static_cast<size_t>(block) * I);
   ws->scores.resize(static_cast<size_t>(threads));
   for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(longest) * longest);
-  const bool jit = products.kind == EmbProducts::kLibxsmm;
+  const bool jit = products.kind == EmbProducts::kLibxsmm && EmbProductsUseAvx512();
   if (jit) {
     ws->keys.resize(static_cast<size_t>(threads));
     for (auto& buf : ws->keys) Grow(&buf, static_cast<size_t>(longest) * H / A);
