@@ -68,19 +68,20 @@ TW_EMB_INLINE float ExpImpl(float x) {
   return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
 }
 
-// *v = exp(*v) for v ≤ 88, the eight-wide form of ExpImpl.
-TW_EMB_INLINE void ExpV8(V8f* v) {
-  typedef int32_t V8i __attribute__((vector_size(32)));
-  const V8f lo = V8f{} - 87.0f;
-  V8f x = *v;
+// *v = exp(*v) for v ≤ 88, ExpImpl lane by lane; V holds floats and Vi as many int32s.
+template <class V, class Vi>
+TW_EMB_INLINE void ExpVec(V* v) {
+  const V lo = V{} - 87.0f;
+  V x = *v;
   x = x < lo ? lo : x;
-  V8f m, p;
+  V m, p;
   ExpOfReduced(x, &m, &p);
-  const V8i e = (__builtin_convertvector(m, V8i) + 127) << 23;
-  V8f scale;
+  const Vi e = (__builtin_convertvector(m, Vi) + 127) << 23;
+  V scale;
   std::memcpy(&scale, &e, sizeof scale);
   *v = p * scale;
 }
+typedef int32_t V8i __attribute__((vector_size(32)));
 
 // GELU 0.5·x·(1 + erf(x/√2)) with erf(z) as an odd rational function, z clamped to [lo, hi] =
 // [-4, 4] where erf is ±1 in float. *y may be &x.
@@ -114,20 +115,7 @@ TW_EMB_INLINE float GeluImpl(float x) {
 
 #ifdef TW_EMB_AVX512
 typedef float V16f __attribute__((vector_size(64)));
-
-// *v = exp(*v) for v ≤ 88, sixteen wide.
-TW_EMB_INLINE void ExpV16(V16f* v) {
-  typedef int32_t V16i __attribute__((vector_size(64)));
-  const V16f lo = V16f{} - 87.0f;
-  V16f x = *v;
-  x = x < lo ? lo : x;
-  V16f m, p;
-  ExpOfReduced(x, &m, &p);
-  const V16i e = (__builtin_convertvector(m, V16i) + 127) << 23;
-  V16f scale;
-  std::memcpy(&scale, &e, sizeof scale);
-  *v = p * scale;
-}
+typedef int32_t V16i __attribute__((vector_size(64)));
 #endif
 
 template <class T>
@@ -203,9 +191,9 @@ TW_EMB_KERNEL void Embed(const BertConfig& c, const BertWeights& w, const int32_
   }
 }
 
-// Row-wise softmax of p[L, L] in place, over the first L columns of each row; V is the vector
-// type of the exponentials and exp_v computes them.
-template <class V, void (*exp_v)(V*)>
+// Row-wise softmax of p[L, L] in place, over the first L columns of each row; V and Vi are the
+// vector types of the exponentials (see ExpVec).
+template <class V, class Vi>
 TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L) {
   constexpr int kW = sizeof(V) / sizeof(float);
   for (int i = 0; i < L; ++i) {
@@ -219,7 +207,7 @@ TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L) {
       V v;
       std::memcpy(&v, row + j, sizeof v);
       v -= mx;
-      exp_v(&v);
+      ExpVec<V, Vi>(&v);
       acc += v;
       std::memcpy(row + j, &v, sizeof v);
     }
@@ -235,7 +223,7 @@ TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L) {
   }
 }
 
-TW_EMB_KERNEL void SoftmaxRows8(float* p, int L) { SoftmaxRowsOf<V8f, ExpV8>(p, L); }
+TW_EMB_KERNEL void SoftmaxRows8(float* p, int L) { SoftmaxRowsOf<V8f, V8i>(p, L); }
 
 // y[rows, cols] = GELU(y), ld floats a row, V wide at a time.
 template <class V>
@@ -258,7 +246,7 @@ TW_EMB_INLINE void GeluBlockOf(float* y, int rows, int cols, int ld) {
 TW_EMB_KERNEL void GeluBlock8(float* y, int rows, int cols, int ld) { GeluBlockOf<V8f>(y, rows, cols, ld); }
 
 #ifdef TW_EMB_AVX512
-TW_EMB_AVX512_FN void SoftmaxRows16(float* p, int L) { SoftmaxRowsOf<V16f, ExpV16>(p, L); }
+TW_EMB_AVX512_FN void SoftmaxRows16(float* p, int L) { SoftmaxRowsOf<V16f, V16i>(p, L); }
 TW_EMB_AVX512_FN void GeluBlock16(float* y, int rows, int cols, int ld) { GeluBlockOf<V16f>(y, rows, cols, ld); }
 #endif
 
