@@ -253,7 +253,8 @@ TW_EMB_AVX512_FN void GeluBlock16(float* y, int rows, int cols, int ld) { GeluBl
 // Whether the sixteen-wide forms run: the processor has AVX-512 and the products use it.
 bool WideElementWise() {
 #ifdef TW_EMB_AVX512
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
                            EmbProductsUseAvx512();
   return wide;
 #else
@@ -469,12 +470,12 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     team->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
   };
   // y[rows, out] = init + x[rows, in] · Wᵀ, then post. Each unit of the product (with OpenBLAS a
-  // block of output columns, one per thread; otherwise a panel of columns × a block of rows)
+  // block of output columns, one per thread; with kernels a panel of columns × a block of rows)
   // first calls init(r0, r1, c0, c1) to put the bias (and the residual) into its part of y, and
   // after the product post(r0, r1, c0, c1), so both run on that part while it is in the cache.
   auto matmul = [&](const float* xr, int rows, const PackedLinear& wp, float* y, auto&& init, auto&& post) {
     const int in = wp.in(), cols_out = wp.out();
-    if (products.kind == EmbProducts::kOpenBlas) {
+    if (products.kind == EmbProducts::kOpenBlas || wp.packed_bytes() == 0) {  // OpenBLAS asked for, or no kernels
       const int cols = team == nullptr ? cols_out : (cols_out / team->size() + 15) / 16 * 16;
       auto part = [&](int, int b, int e) {
         const int c0 = b * cols, c1 = std::min(cols_out, e * cols);
