@@ -9,7 +9,9 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace tw::config {
 namespace {
@@ -148,7 +150,24 @@ Status DecodeBool(const YAML::Node& node, const std::string& path, bool* out) {
   return Status::OK();
 }
 
-using Target = std::variant<std::string*, int32_t*, int64_t*, bool*, log::LogConfig*>;
+// A sequence of texts; a single text is a list of one, an empty or null value an empty list.
+Status DecodeTextList(const YAML::Node& node, const std::string& path, std::vector<std::string>* out) {
+  out->clear();
+  if (node.IsNull()) return Status::OK();
+  if (node.IsScalar()) {
+    if (!node.Scalar().empty()) out->push_back(node.Scalar());
+    return Status::OK();
+  }
+  if (!node.IsSequence()) return KeyError(path, node, "a list of texts");
+  for (size_t i = 0; i < node.size(); ++i) {
+    const YAML::Node item = node[i];
+    if (!item.IsScalar()) return KeyError(path + "[" + std::to_string(i) + "]", item, "text");
+    out->push_back(item.Scalar());
+  }
+  return Status::OK();
+}
+
+using Target = std::variant<std::string*, int32_t*, int64_t*, bool*, std::vector<std::string>*, log::LogConfig*>;
 struct FieldSpec {
   const char* key;
   Target target;
@@ -165,6 +184,7 @@ Status DecodeValue(const YAML::Node& node, const std::string& path, const Target
     Status operator()(int32_t* t) const { return DecodeInt32(node, path, t); }
     Status operator()(int64_t* t) const { return DecodeInt64(node, path, t); }
     Status operator()(bool* t) const { return DecodeBool(node, path, t); }
+    Status operator()(std::vector<std::string>* t) const { return DecodeTextList(node, path, t); }
     Status operator()(log::LogConfig* t) const {
       *t = log::LogConfig{};  // a missing or empty section gives every field its zero value
       if (node.IsNull()) return Status::OK();
@@ -231,7 +251,12 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
                                {"initial_admin_password", &out->initial_admin_password},
                                {"deepseek_base_url", &out->deepseek_base_url},
                                {"model_hub", &out->model_hub},
-                               {"llm_model", &out->llm_model}});
+                               {"llm_model", &out->llm_model},
+                               {"cors_origins", &out->cors_origins},
+                               {"trusted_proxies", &out->trusted_proxies},
+                               {"qa_max_in_flight", &out->qa_max_in_flight},
+                               {"qa_rate_per_minute", &out->qa_rate_per_minute},
+                               {"qa_max_question_chars", &out->qa_max_question_chars}});
     if (!st.ok()) {
       *status = st;
       return Stage::kDecode;
@@ -246,6 +271,14 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
                             " bytes, shorter than " + std::to_string(kMinSigningKeyBytes) +
                             "; set a long random text in config.yaml (e.g. openssl rand -base64 48)");
     return Stage::kCheck;
+  }
+  for (const auto& [key, value] : {std::pair{"qa_max_in_flight", out->qa_max_in_flight},
+                                   std::pair{"qa_rate_per_minute", out->qa_rate_per_minute},
+                                   std::pair{"qa_max_question_chars", out->qa_max_question_chars}}) {
+    if (value < 0) {
+      *status = Status::Error(std::string(key) + " is " + std::to_string(value) + "; use 0 (no limit) or more");
+      return Stage::kDecode;
+    }
   }
   if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultDeepseekBaseUrl;
   if (out->model_hub.empty()) out->model_hub = kDefaultModelHub;

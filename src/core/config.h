@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/status.h"
@@ -40,6 +41,19 @@ struct AppConfig {
   std::string deepseek_base_url;  // provider base address; default "https://api.deepseek.com"
   std::string model_hub;          // model hub address; default "https://huggingface.co"
   std::string llm_model;          // `model` sent to the provider; default "deepseek-chat"
+
+  // Exposure to strangers (documented in config.example.yaml). Lists are YAML sequences; a single
+  // text is taken as a list of one.
+  // Origins (scheme://host[:port]) whose pages may read answers across origins; empty: none.
+  std::vector<std::string> cors_origins;
+  // Peers (addresses or address/prefix ranges) whose X-Forwarded-For / X-Real-IP is believed;
+  // by default the loopback addresses, so a reverse proxy on the same machine works.
+  std::vector<std::string> trusted_proxies = {"127.0.0.0/8", "::1"};
+  // Question admission: questions answered at once server-wide, questions per minute from one
+  // client address, and the longest question in characters. 0 turns a limit off.
+  int64_t qa_max_in_flight = 64;
+  int64_t qa_rate_per_minute = 20;
+  int64_t qa_max_question_chars = 4000;
 };
 
 // Parses YAML text into *out (keys matched without regard to case, values converted leniently,

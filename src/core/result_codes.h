@@ -68,6 +68,10 @@ enum ResStatus : int64_t {
   StatusAPIErr429 = 12429,
   StatusAPIErr500 = 12500,
   StatusAPIErr503 = 12503,
+  // Question admission (our own, beyond the provider's table): too many questions in flight or
+  // from one address, and a question over the length limit.
+  StatusQaBusy = 12600,
+  StatusQaTooLong = 12601,
   StatusUserUsed = 80007,
   StatusDeptLeaderUsed = 80008,
   StatusErrorUnknow = 90900,

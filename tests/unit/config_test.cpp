@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 namespace tw::config {
 namespace {
@@ -108,6 +109,20 @@ TEST(ConfigParse, LenientValuesAndKeyCase) {
          return c.deepseek_base_url == "https://api.deepseek.com" &&
                 c.model_hub == "https://huggingface.co" && c.llm_model == "deepseek-chat";
        }},
+      {"name: x", "exposure defaults: no cross-origin pages, loopback proxies, question limits on",
+       [](auto& c) {
+         return c.cors_origins.empty() &&
+                c.trusted_proxies == std::vector<std::string>{"127.0.0.0/8", "::1"} &&
+                c.qa_max_in_flight > 0 && c.qa_rate_per_minute > 0 && c.qa_max_question_chars > 0;
+       }},
+      {"cors_origins: [\"https://a.example\", \"http://b:8080\"]", "list of texts",
+       [](auto& c) { return c.cors_origins == std::vector<std::string>{"https://a.example", "http://b:8080"}; }},
+      {"cors_origins: https://a.example", "one text is a list of one",
+       [](auto& c) { return c.cors_origins == std::vector<std::string>{"https://a.example"}; }},
+      {"trusted_proxies: []", "empty list trusts no proxy", [](auto& c) { return c.trusted_proxies.empty(); }},
+      {"trusted_proxies:", "null trusts no proxy", [](auto& c) { return c.trusted_proxies.empty(); }},
+      {"qa_max_in_flight: 0\nqa_rate_per_minute: 0\nqa_max_question_chars: 0", "limits turned off",
+       [](auto& c) { return c.qa_max_in_flight == 0 && c.qa_rate_per_minute == 0 && c.qa_max_question_chars == 0; }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -134,6 +149,9 @@ TEST(ConfigParse, UnconvertibleValuesNameTheKey) {
       {"log: text", "\"log\""},
       {"log: [1]", "\"log\""},
       {"log:\n  max_size: big", "\"log.max_size\""},
+      {"cors_origins: {a: 1}", "\"cors_origins\""},
+      {"trusted_proxies: [[1]]", "\"trusted_proxies[0]\""},
+      {"qa_rate_per_minute: -1", "qa_rate_per_minute"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.yaml);
