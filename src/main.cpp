@@ -23,6 +23,8 @@
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
 #include "auth/token.h"
+#include "chat/chat_log_writer.h"
+#include "chat/qa_admission.h"
 #include "chat/routes.h"
 #include "dictionary/routes.h"
 #include "dictionary/udsw_store.h"
@@ -176,6 +178,14 @@ int main() {
   chat.query_content = [&db, &segmenter, &embedder](std::string_view question, std::string* context) {
     return tw::knowledge::QueryContent(*db, *segmenter, *embedder, question, context);
   };
+  // Admission of questions, the single writer of chat log rows, and what the provider address
+  // must not point at.
+  tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
+  tw::chat::ChatLogWriter chat_log(*db);
+  chat.admission = &admission;
+  chat.max_question_chars = conf.qa_max_question_chars;
+  chat.log_writer = &chat_log;
+  chat.self = {conf.port, [] { return tw::platform::GetLocalIPs(); }};
 
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;

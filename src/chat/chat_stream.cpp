@@ -3,11 +3,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_log_writer.h"
 #include "chat/ds_client.h"
+#include "chat/qa_admission.h"
 #include "core/log.h"
 #include "http/json_writer.h"
 #include "store/sqlite_db.h"
@@ -135,6 +138,13 @@ ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error) {
 }
 
 void ChatHandler(const ChatServices& svc, http::Context& c) {
+  if (c.HasHeader(kHopHeader)) {
+    // A plain error status: the provider client that sent it reports a provider error (90915)
+    // to its own asker and writes no row, where an event would pass for an answer.
+    if (svc.admission != nullptr) svc.admission->Refuse(c.ClientIP(), "sent by a provider client of this program");
+    c.Data(508, "text/plain; charset=utf-8", "provider address leads back to this server\n");
+    return;
+  }
   QuestionParams params;
   http::BindResult bound = http::BindJSON(c.body(), &params);
   if (!bound.ok()) {
@@ -148,10 +158,28 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
   ChatLog row;
   row.Question = std::move(params.Question);
   row.FromIp = c.ClientIP();
+
+  ResStatus refused = StatusOK;
+  auto ticket = std::make_shared<QaAdmission::Ticket>();
+  if (svc.max_question_chars > 0 && CountChars(row.Question) > static_cast<uint64_t>(svc.max_question_chars)) {
+    refused = StatusQaTooLong;
+    if (svc.admission != nullptr) svc.admission->Refuse(row.FromIp, "question too long");
+  } else if (svc.admission != nullptr) {
+    *ticket = svc.admission->Admit(row.FromIp);
+    if (!ticket->admitted()) refused = StatusQaBusy;
+  }
+  if (refused != StatusOK) {
+    c.Stream("text/event-stream", [refused](http::StreamWriter& w) { w.Write(StatusEvent(refused)); });
+    return;
+  }
+
   const auto start_wall = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
 
-  c.Stream("text/event-stream", [&svc, row = std::move(row), start_wall, start](http::StreamWriter& w) mutable {
+  c.Stream("text/event-stream", [&svc, row = std::move(row), start_wall, start, ticket](http::StreamWriter& w) mutable {
+    // The place in flight is held until this body returns, on every path (a stream body that
+    // never runs gives it back with the request).
+    const QaAdmission::Ticket held = std::move(*ticket);
     bool browser_gone = false;
     auto send = [&](const std::string& event) {
       if (!browser_gone && !w.Write(event)) browser_gone = true;
@@ -213,7 +241,11 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
     row.StartTime = LocalStamp(start_wall);
     row.EndTime = LocalStamp(std::chrono::system_clock::now());
     row.Duration = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(end - start).count());
-    AddChatLog(*svc.db, row);
+    if (svc.log_writer != nullptr) {
+      svc.log_writer->Add(std::move(row));
+    } else {
+      AddChatLog(*svc.db, row);
+    }
   });
 }
 

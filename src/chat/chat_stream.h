@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chat/ds_settings.h"
+#include "chat/provider_address.h"
 #include "core/status.h"
 #include "http/binding.h"
 #include "http/context.h"
@@ -25,6 +26,8 @@ namespace tw::store { class Pool; }
 namespace tw::chat {
 
 class DsClient;
+class QaAdmission;
+class ChatLogWriter;
 
 struct DsChatMessage {
   std::string Role;
@@ -67,6 +70,14 @@ struct ChatServices {
   std::function<ResStatus()> check_knowledge_empty;
   // The context text retrieved for a question.
   std::function<Status(std::string_view question, std::string* context)> query_content;
+  // Admission of questions (cap in flight, rate per address); null admits every question.
+  QaAdmission* admission = nullptr;
+  // Longest question in characters (UTF-8 code points); 0: no limit.
+  int64_t max_question_chars = 0;
+  // The single writer of chat log rows; null inserts each row on the question's thread.
+  ChatLogWriter* log_writer = nullptr;
+  // This server's port and addresses, for refusing a provider address that leads back here.
+  SelfAddress self;
 };
 
 // "data:" + the event as compact JSON + "\n\n".
@@ -102,7 +113,12 @@ std::string LocalStamp(std::chrono::system_clock::time_point t);
 // Inserts one chatlog row; 90902 (logged "ChatLog.Add db.Exec failed:") on failure.
 ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error = nullptr);
 
-// POST /api/v1/chat/qa (public).
+// POST /api/v1/chat/qa (public). In this order: a request carrying the hop header (it came from
+// a provider client of this program: the provider address leads back here) is answered with a
+// plain 508; the body is bound (1001 envelope on failure); a question longer than
+// max_question_chars gets one 12601 event; a question not admitted gets one 12600 event. None
+// of these calls the provider, retrieves or writes a row. An admitted question holds its place
+// in flight until its provider call and its chat log row are done.
 void ChatHandler(const ChatServices& svc, http::Context& c);
 
 }  // namespace tw::chat

@@ -24,10 +24,16 @@ ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, Dashboar
     return StatusInternalError;
   }
   req.headers = {"Accept: application/json", "Authorization: Bearer " + settings.ApiKey};
+  req.time_limit = kBalanceTimeLimit;
   std::string body;
+  bool too_long = false;
   DsAnswer answer;
   answer.on_response = [](int status) { return status == 200; };
-  answer.on_body = [&body](std::string_view piece) {
+  answer.on_body = [&body, &too_long](std::string_view piece) {
+    if (body.size() + piece.size() > kMaxBalanceBytes) {
+      too_long = true;
+      return false;
+    }
     body.append(piece);
     return true;
   };
@@ -39,6 +45,11 @@ ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, Dashboar
   if (result.status != 200) {
     log::Error("DashboardInfo.Get DeepSeek API response error:", {log::Int("code:", result.status)});
     return DsErrResStatus(result.status);
+  }
+  if (too_long) {
+    log::Error("DashboardInfo.Get  io.ReadAll(res.Body) failed:",
+               {log::Err("balance answer longer than " + std::to_string(kMaxBalanceBytes) + " bytes")});
+    return StatusInternalError;
   }
   if (!result.error.ok()) {
     log::Error("DashboardInfo.Get  io.ReadAll(res.Body) failed:", {log::Err(result.error.message())});

@@ -5,6 +5,8 @@
 // through the shared client. Safe on any number of request threads.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +17,13 @@
 #include "core/result_codes.h"
 
 namespace tw::chat {
+
+// The balance answer is read up to this size; a longer one is a failed read (90902), since a
+// real balance answer is a few hundred bytes and a hostile one could be endless.
+inline constexpr size_t kMaxBalanceBytes = 64 * 1024;
+// Whole-request limit of the balance call (or the provider client's own limit when shorter):
+// the dashboard waits no longer for a figure it can show without.
+inline constexpr std::chrono::seconds kBalanceTimeLimit{10};
 
 struct DeepSeekBalanceInfo {
   std::string Currency = "CNY";
@@ -88,7 +97,8 @@ struct DataChatLog {
 };
 
 // Fills *info in order (counts, character total, balance); the first failure ends it and *info
-// keeps what it holds. The balance is asked only with a key set and a DeepSeek model configured.
+// keeps what it holds. The balance is asked only with a key set and a DeepSeek model configured,
+// and read within kMaxBalanceBytes and kBalanceTimeLimit.
 ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info);
 
 // True for exactly eight decimal digits.

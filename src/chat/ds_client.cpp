@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chat/provider_address.h"
+
 namespace tw::chat {
 
 constexpr long kConnectTimeoutS = 90;
@@ -138,6 +140,7 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   curl_slist* headers = nullptr;
   for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
   headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, std::string(kHopHeaderLine).c_str());
 
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -145,7 +148,11 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, long(timeout_seconds_));
+  long limit_ms = long(timeout_seconds_) * 1000;
+  if (req.time_limit.count() > 0 && (limit_ms == 0 || req.time_limit.count() < limit_ms)) {
+    limit_ms = long(req.time_limit.count());
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);

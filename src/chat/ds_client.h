@@ -13,10 +13,13 @@
 // peer and host verified; proxies from the environment (http_proxy, https_proxy, all_proxy,
 // no_proxy); trusted authorities from the system store, or from SSL_CERT_FILE / SSL_CERT_DIR when
 // set (an internal authority of a local model server); no "Expect: 100-continue" (the wait for it is capped at 5 s should a server ask).
+// Every request carries the hop header of provider_address.h, so that a provider address leading
+// back to this server is refused there instead of asking itself again.
 //
 // Thread safety: Do may run on any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +36,9 @@ struct DsRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // Whole-exchange limit of this request; 0 leaves the client's. When both are set the shorter
+  // one applies.
+  std::chrono::milliseconds time_limit{0};
 };
 
 // What the caller does with the answer as it arrives.

@@ -31,9 +31,15 @@ void GetCurrentDsStatusHandler(DsSettings& settings, http::Context& c) {
   http::ResponseSuccess(c, StatusOK, Masked(*settings.Snapshot()));
 }
 
-void ModifyDsStatusHandler(DsSettings& settings, http::Context& c) {
+void ModifyDsStatusHandler(DsSettings& settings, const SelfAddress& self, http::Context& c) {
   DsStatus rec;
   if (!http::BindOrAnswer(c, "ModifyDsStatusHandler", &rec)) return;
+  nlohmann::ordered_json refused = CheckDsSave(rec, *settings.Snapshot(), self);
+  if (!refused.empty()) {
+    log::Error("ModifyDsStatusHandler invalid param", {log::Err(refused.dump())});
+    http::ResponseErrorWithMsg(c, CodeInvalidParm, std::move(refused));
+    return;
+  }
   int32_t user = 0;
   if (Status st = auth::GetCurrentUser(c, &user); !st.ok()) {
     log::Error("ModifyDsStatusHandler getCurrentUser failed", {log::Err(st.message())});
@@ -58,7 +64,7 @@ void RegisterChatRoutes(http::RouterGroup& v1, const App& app, const ChatService
   DsSettings* settings = svc.settings;
   http::RouterGroup ds = v1.Group("/ds", {token_check});
   ds.POST("/detail", [settings](http::Context& c) { GetCurrentDsStatusHandler(*settings, c); });
-  ds.POST("/modify", [settings](http::Context& c) { ModifyDsStatusHandler(*settings, c); });
+  ds.POST("/modify", [settings, s](http::Context& c) { ModifyDsStatusHandler(*settings, s->self, c); });
 }
 
 }  // namespace tw::chat

@@ -11,6 +11,7 @@
 #include "chat/chat_stream.h"
 #include "chat/ds_client.h"
 #include "chat/ds_settings.h"
+#include "chat/provider_address.h"
 #include "core/status.h"
 #include "http/router.h"
 
@@ -28,9 +29,11 @@ struct DsOwner {
 // logs "InitDsClient success ...".
 Status InitDsClient(int64_t timeout_seconds, store::Pool& db, std::string_view signing_key, DsOwner* out);
 
-// POST /api/v1/ds/detail and /api/v1/ds/modify (token).
+// POST /api/v1/ds/detail and /api/v1/ds/modify (token). A save whose url points at this
+// server, or changes the url while the key field holds the masked key, is answered with 1001
+// and the field messages of CheckDsSave (provider_address.h); nothing is changed.
 void GetCurrentDsStatusHandler(DsSettings& settings, http::Context& c);
-void ModifyDsStatusHandler(DsSettings& settings, http::Context& c);
+void ModifyDsStatusHandler(DsSettings& settings, const SelfAddress& self, http::Context& c);
 
 // Registers /chat/qa, /da/data, /da/dcd, /ds/detail and /ds/modify under v1 in this order. The
 // token check uses app.tokens. svc must outlive the router.

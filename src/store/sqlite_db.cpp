@@ -14,6 +14,13 @@ Status SqlError(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool IsBusy(const Status& st) {
+  if (st.ok()) return false;
+  const std::string& m = st.message();
+  return m.find("database is locked") != std::string::npos || m.find("table is locked") != std::string::npos ||
+         m.find("schema is locked") != std::string::npos;
+}
+
 // ---- Stmt -------------------------------------------------------------------------------------
 
 Stmt::~Stmt() {

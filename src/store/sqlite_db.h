@@ -117,6 +117,11 @@ Stmt& Stmt::Bind(int index, const T& value) {
 
 class Pool;
 
+// True when st is SQLite's report that another connection holds the lock it needed ("database
+// is locked" once the busy timeout ran out, or a table or schema lock): trying again later may
+// succeed, unlike for any other failure.
+bool IsBusy(const Status& st);
+
 // A connection leased from the pool; returned by the destructor. A transaction still open at
 // that point is rolled back first. Move-only.
 class Conn {
