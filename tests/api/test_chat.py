@@ -278,7 +278,7 @@ def test_provider_unreachable_gives_90915_and_no_row(make_server):
     assert (d["status"], d["data"]["knnumbers"]) == (90915, 1)
     # An address that does not parse: the request cannot be built.
     time.sleep(1.1)
-    assert save(s, token, url="127.0.0.1:notaport")["status"] == 0
+    assert save(s, token, url="127.0.0.1:notaport", apikey=KEY)["status"] == 0
     assert events(ask(s).content) == [{"content": "Deepseek API 错误", "ok": False, "resStatus": 90915}]
     s.wait_log(lambda e: e.get("M") == "ChatHandler http.NewRequest failed:")
     assert s.post("/api/v1/da/data", token=token).json()["status"] == 90902
@@ -434,11 +434,19 @@ def test_browser_leaving_mid_stream_lets_the_answer_run_to_its_end(qa, fake):
     assert rows[0][0] == "走了" and rows[0][4] >= 2
 
 
-def test_many_browsers_at_once_each_get_their_own_pieces(qa, fake):
+def test_many_browsers_at_once_each_get_their_own_pieces_and_every_row_is_kept(make_server, fake):
+    # The question limits raised so that all of them are answered at once.
+    qa = start(make_server, fake, qa_max_in_flight=0, qa_rate_per_minute=0)
+    assert save(qa, admin_token(qa), apikey=KEY)["status"] == 0
     add_document(qa, "正文")
     fake.set(echo=True, pieces=["-", "end"], delay=0.05)
     n = 200
     results = [None] * n
+
+    # Another writer holds the database's write lock longer than the 5 s busy time-out while the
+    # answers end, as a long document add does: the rows wait for it instead of being lost.
+    holder = sqlite3.connect(qa.dir / "tidewell.db", isolation_level=None)
+    holder.execute("begin immediate")
 
     def one(i):
         results[i] = [e["content"] for e in events(ask(qa, f"question {i}", timeout=60).content)]
@@ -446,10 +454,16 @@ def test_many_browsers_at_once_each_get_their_own_pieces(qa, fake):
     threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
     for t in threads:
         t.start()
+    time.sleep(6)
+    assert chat_rows(qa) == [] and all(t.is_alive() for t in threads)
+    holder.execute("commit")
+    holder.close()
     for t in threads:
         t.join()
     assert results == [[f"question {i}", "-", "end"] for i in range(n)]
-    assert sorted(r[0] for r in wait_rows(qa, n)) == sorted(f"question {i}" for i in range(n))
+    # Each stream ended after its own row was committed.
+    assert sorted(r[0] for r in chat_rows(qa)) == sorted(f"question {i}" for i in range(n))
+    qa.stop()
 
 
 # ---- dashboard and statistics -----------------------------------------------------------------
