@@ -152,6 +152,7 @@ def test_saves_that_would_send_the_key_elsewhere_or_loop_are_refused(make_server
         ({"url": f"http://127.0.0.1:{port}", "apikey": KEY}, {"url": "服务地址不能指向本服务器"}),
         ({"url": f"http://localhost:{port}/v1", "apikey": KEY}, {"url": "服务地址不能指向本服务器"}),
         ({"url": f"http://[::1]:{port}", "apikey": KEY}, {"url": "服务地址不能指向本服务器"}),
+        ({"url": f"http://127.0.0.1:{port}/api/v1/chat/qa?x=", "apikey": KEY}, {"url": "服务地址不能指向本服务器"}),
         ({"url": f"http://127.0.0.1:{port}"}, {"url": "服务地址不能指向本服务器",
                                                 "apikey": "修改服务地址时请重新输入API Key"}),
     ]
@@ -176,9 +177,10 @@ def test_saves_that_would_send_the_key_elsewhere_or_loop_are_refused(make_server
 def test_a_provider_address_leading_back_here_is_stopped_by_the_hop_header(make_server, fake):
     s = qa_server(make_server, fake)
     s.stop()
-    # Written past the save's check, as by an earlier version.
+    # Written past the save's check, as by an earlier version; the query mark turns the appended
+    # "/chat/completions" into a query, so the provider call lands on this server's question route.
     with sqlite3.connect(s.dir / "tidewell.db") as conn:
-        conn.execute("update dsparams set url=?", (f"http://127.0.0.1:{s.port}",))
+        conn.execute("update dsparams set url=?", (f"http://127.0.0.1:{s.port}/api/v1/chat/qa?x=",))
     s.start(env=ENV)
     assert events(ask(s).content) == [{"content": "Deepseek API 错误", "ok": False, "resStatus": 90915}]
     s.wait_log(lambda e: e.get("M", "").startswith("ChatHandler resp.StatusCode failed:"))
