@@ -122,8 +122,14 @@ TEST_F(SqliteDbTest, WriterWaitsForTheBusyTimeoutThenFails) {
   Status st = second.Exec("insert into t values(1)");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("database is locked"), std::string::npos) << st.message();
+  EXPECT_TRUE(IsBusy(st));
+  Transaction waiting;
+  EXPECT_TRUE(IsBusy(Transaction::Begin(second, &waiting)));
   ASSERT_TRUE(holding.Commit().ok());
   EXPECT_TRUE(second.Exec("insert into t values(1)").ok());
+  // Other failures are not worth another try.
+  EXPECT_FALSE(IsBusy(second.Exec("insert into missing values(1)")));
+  EXPECT_FALSE(IsBusy(Status::OK()));
 }
 
 TEST_F(SqliteDbTest, PingRefusesAFileThatIsNotADatabase) {
