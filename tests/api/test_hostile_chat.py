@@ -127,16 +127,29 @@ def test_limits_that_let_questions_through(make_server, fake):
     # Loopback clients are not held to the rate.
     for _ in range(3):
         assert [e["content"] for e in events(ask(s).content)] == ANSWER
-    # A place in flight comes back when a question ends, also when its browser left mid-answer.
+    # A place in flight comes back however a question ends: a provider error, a line too long,
+    # a provider that cannot be asked (a key that would split the request's headers)...
+    for behaviour, want in [(dict(status=401), [12401]), (dict(status=418), [90915]),
+                            (dict(raw_lines=["data: " + "x" * 70000]), [])]:
+        fake.set(**behaviour)
+        assert [e["resStatus"] for e in events(ask(s).content)] == want, behaviour
+    fake.set()
+    time.sleep(1.1)
+    assert save(s, s.token, apikey="sk-bad\r\nX: 1")["status"] == 0
+    assert [e["resStatus"] for e in events(ask(s).content)] == [90915]
+    time.sleep(1.1)
+    assert save(s, s.token, apikey=KEY)["status"] == 0
+    wait_rows(s, 6)
+    # ...and when its browser left mid-answer.
     fake.set(pieces=[f"p{i}" for i in range(6)], delay=0.2)
     with requests.post(s.url("/api/v1/chat/qa"), json={"question": "走了"}, stream=True, timeout=30) as r:
         next(r.iter_lines())
     fake.wait_for(lambda x: x["path"] == "/chat/completions" and x["completed"], timeout=15)
-    wait_rows(s, 6)
+    wait_rows(s, 7)
     time.sleep(0.5)  # the place is given back just after the row's commit
     fake.set()
     assert [e["content"] for e in events(ask(s).content)] == ANSWER
-    assert len(wait_rows(s, 7)) == 7
+    assert len(wait_rows(s, 8)) == 8
     s.stop()
 
 
