@@ -228,4 +228,6 @@ void SetSecurityHeaders(Context& c) {
   for (const auto& [name, value] : kSecurityHeaders) c.SetHeader(name, value);
 }
 
+std::span<const std::pair<std::string_view, std::string_view>> SecurityHeaders() { return kSecurityHeaders; }
+
 }  // namespace tw::http

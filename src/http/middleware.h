@@ -5,8 +5,10 @@
 #pragma once
 
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -60,6 +62,8 @@ void Cors(const CorsOrigins& allowed, Context& c);
 // elements its component library injects at run time; no framing, plug-ins or foreign forms),
 // X-Content-Type-Options, X-Frame-Options and Referrer-Policy.
 void SetSecurityHeaders(Context& c);
+// The same headers as (name, value) pairs, for answers the transport makes without the router.
+std::span<const std::pair<std::string_view, std::string_view>> SecurityHeaders();
 
 // The recovery step itself, for a fault caught elsewhere.
 void RecoverFromFault(Context& c, std::exception_ptr fault);

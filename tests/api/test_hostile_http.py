@@ -3,9 +3,12 @@ conflicts, a slowly trickling request head, more connections from one address th
 cross-origin reads, forged forwarding headers, the security headers and folder listings.
 Each case checks the answer and that the server goes on serving."""
 import base64
+import json
 import re
 import select
 import socket
+import sqlite3
+import sys
 import time
 
 import pytest
@@ -13,7 +16,10 @@ import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from conftest import ADMIN_PASSWORD, Server, outward_address
+from conftest import ADMIN_PASSWORD, REPO, Server, outward_address
+
+sys.path.insert(0, str(REPO / "tests" / "fixtures"))
+from fake_provider import FakeProvider  # noqa: E402
 
 BODY_LIMIT = 64 * 1024          # every API route without a larger limit of its own
 PER_ADDRESS_CONNECTIONS = 64    # open connections allowed from one non-loopback address
@@ -30,15 +36,19 @@ def srv(tmp_path_factory):
         s.stop()
 
 
-@pytest.fixture(scope="module")
-def token(srv):
+def admin_login(s):
     """The administrator's token, logged in as a browser does it."""
-    pem = srv.post("/api/v1/auth/publickey", client=None).json()["data"]
+    pem = s.post("/api/v1/auth/publickey", client=None).json()["data"]
     key = serialization.load_pem_public_key(pem.encode())
     password = base64.b64encode(key.encrypt(ADMIN_PASSWORD.encode(), padding.PKCS1v15())).decode()
-    r = srv.post("/api/v1/auth/login", {"usercode": "admin", "password": password}).json()
+    r = s.post("/api/v1/auth/login", {"usercode": "admin", "password": password}).json()
     assert r["status"] == 0, r
     return r["data"]
+
+
+@pytest.fixture(scope="module")
+def token(srv):
+    return admin_login(srv)
 
 
 def nested(depth):
@@ -334,6 +344,41 @@ def test_forwarding_headers_are_believed_from_trusted_proxies_only(srv, peer, he
     entry = ping_from(srv, host, headers, tag)
     assert entry["ip"] == (host if client == "peer" else client), entry
     still_serves(srv)
+
+
+def test_the_chat_log_records_the_address_behind_trusted_proxies_only(make_server):
+    host = outward_address()
+    if host is None:
+        pytest.skip("this machine has no non-loopback IPv4 address")
+    fake = FakeProvider().start()
+    s = make_server()
+    try:
+        s.start({"deepseek_base_url": fake.url}, env={"NO_PROXY": "*", "no_proxy": "*"})
+        token = admin_login(s)
+        settings = s.post("/api/v1/ds/detail", token=token).json()["data"]
+        settings["apikey"] = "sk-test-0123456789abcdef"
+        assert s.post("/api/v1/ds/modify", settings, token=token).json()["status"] == 0
+        asked = [(host, "from a stranger"), ("127.0.0.1", "through the proxy")]
+        for peer, question in asked:
+            body = json.dumps({"question": question, "history": []}).encode()
+            raw = (b"POST /api/v1/chat/qa HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   b"X-Forwarded-For: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                   % (FORGED.encode(), len(body)) + body)
+            with connect(s, host=peer) as c:
+                c.sendall(raw)
+                answer = read_all(c)
+            assert answer.startswith(b"HTTP/1.1 200 ") and b"data:" in answer, answer[:300]
+        deadline = time.monotonic() + 10
+        rows = []
+        while len(rows) < len(asked) and time.monotonic() < deadline:
+            with sqlite3.connect(s.dir / "tidewell.db") as conn:
+                rows = conn.execute("select question, fromip from chatlog order by id").fetchall()
+            time.sleep(0.05)
+        assert rows == [("from a stranger", host), ("through the proxy", FORGED)], rows
+        still_serves(s)
+    finally:
+        s.stop()
+        fake.stop()
 
 
 @pytest.mark.smoke
