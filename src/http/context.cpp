@@ -20,7 +20,6 @@ bool IsTransportHeader(std::string_view name) {
          EqualFold(name, "LOCAL_ADDR") || EqualFold(name, "LOCAL_PORT");
 }
 
-
 }  // namespace
 
 Context::Context(const httplib::Request& req) : req_(req) {
