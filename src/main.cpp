@@ -189,7 +189,8 @@ int main() {
 
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
-  if (StepFailed(tw::http::NewRouter(conf.mode, &router), "init router failed:")) return 1;
+  const tw::http::RouterOptions router_options{conf.cors_origins, conf.trusted_proxies};
+  if (StepFailed(tw::http::NewRouter(conf.mode, router_options, &router), "init router failed:")) return 1;
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
     tw::auth::RegisterAuthRoutes(v1, app);

@@ -20,12 +20,6 @@ bool IsTransportHeader(std::string_view name) {
          EqualFold(name, "LOCAL_ADDR") || EqualFold(name, "LOCAL_PORT");
 }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 Context::Context(const httplib::Request& req) : req_(req) {
@@ -46,28 +40,17 @@ std::string Context::Header(std::string_view name) const {
 bool Context::HasHeader(std::string_view name) const { return req_.has_header(std::string(name)); }
 
 std::string Context::ClientIP() const {
-  const std::string xff = Header("X-Forwarded-For");
-  if (!xff.empty()) {
-    std::string first;
-    bool all_ip = true;
-    size_t start = 0;
-    while (true) {
-      const size_t comma = xff.find(',', start);
-      std::string item = TrimSpace(std::string_view(xff).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (!IsIP(item)) {
-        all_ip = false;
-        break;
-      }
-      if (first.empty()) first = item;
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    if (all_ip && !first.empty()) return first;
+  static const AddressRanges kNoOne;
+  const AddressRanges& trusted = trusted_proxies_ != nullptr ? *trusted_proxies_ : kNoOne;
+  if (trusted.empty()) return ResolveClientIP(remote_addr_, "", "", trusted);
+  // Every X-Forwarded-For line, in order: a proxy may add its own line instead of extending one.
+  std::string forwarded_for;
+  const size_t lines = req_.get_header_value_count("X-Forwarded-For");
+  for (size_t i = 0; i < lines; ++i) {
+    if (i > 0) forwarded_for.push_back(',');
+    forwarded_for += req_.get_header_value("X-Forwarded-For", i);
   }
-  const std::string real = TrimSpace(Header("X-Real-IP"));
-  if (IsIP(real)) return real;
-  return remote_addr_;
+  return ResolveClientIP(remote_addr_, forwarded_for, Header("X-Real-IP"), trusted);
 }
 
 std::string Context::DumpRequest() const {

@@ -32,6 +32,7 @@ struct Request;
 
 namespace tw::http {
 
+class AddressRanges;
 class Context;
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
@@ -72,9 +73,14 @@ class Context {
   // A request header by name, any letter case; "" when missing.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
-  // The client address: the first X-Forwarded-For entry when every entry is an IP address,
-  // else X-Real-IP when it is one, else the peer address.
+  // The client address, for every use that needs one (request log, chat log, login log, limits
+  // per address). The forwarding headers are believed only from a peer among the trusted proxies
+  // the router set (SetTrustedProxies); without them, or from any other peer, it is the peer
+  // address. See ResolveClientIP (net_util.h) for how the headers are read. Canonical text.
   std::string ClientIP() const;
+  // The proxies whose X-Forwarded-For / X-Real-IP are believed. Borrowed; null (the default)
+  // believes no one. REQUIRES: trusted outlives the Context.
+  void SetTrustedProxies(const AddressRanges* trusted) { trusted_proxies_ = trusted; }
   // Request line and headers as received, without the body, the Authorization value masked
   // as "*"; lines joined by "\r\n". For fault reports.
   std::string DumpRequest() const;
@@ -161,6 +167,7 @@ class Context {
   std::string body_override_;
   bool has_body_override_ = false;
   std::string remote_addr_;
+  const AddressRanges* trusted_proxies_ = nullptr;
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;

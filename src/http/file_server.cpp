@@ -177,19 +177,6 @@ void ServeContent(Context& c, std::string_view name, std::string_view data) {
   c.Data(200, "", data);
 }
 
-void DirList(Context& c, const FileTree::Entry& dir) {
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const std::string& name : dir.children) {
-    std::string href = EscapePath(name);
-    // A name like "a:b" would read as a scheme.
-    const size_t colon = href.find(':');
-    if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
-    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
-  }
-  body += "</pre>\n";
-  c.Data(200, "text/html; charset=utf-8", body);
-}
-
 bool StartsWithFold(std::string_view data, std::string_view sig) {
   return data.size() >= sig.size() && strncasecmp(data.data(), sig.data(), sig.size()) == 0;
 }
@@ -211,22 +198,21 @@ void ServeFile(Context& c, const FileView& view, std::string_view url_path) {
     return;
   }
   if (entry->dir) {
+    // A folder is a page only through its index.html; its list of files is nobody's business.
+    const FileTree::Entry* idx = view.Open((name == "/" ? "" : name) + "/index.html");
+    if (idx == nullptr || idx->dir) {
+      NotFound(c);
+      return;
+    }
     if (upath.back() != '/') {
       LocalRedirect(c, BasePath(upath) + "/");
       return;
     }
-  } else if (upath.back() == '/') {
-    LocalRedirect(c, "../" + BasePath(upath));
+    ServeContent(c, "index.html", idx->data);
     return;
   }
-  if (entry->dir) {
-    const std::string index = (name == "/" ? "" : name) + "/index.html";
-    const FileTree::Entry* idx = view.Open(index);
-    if (idx != nullptr && !idx->dir) {
-      ServeContent(c, "index.html", idx->data);
-      return;
-    }
-    DirList(c, *entry);
+  if (upath.back() == '/') {
+    LocalRedirect(c, "../" + BasePath(upath));
     return;
   }
   ServeContent(c, entry->name, entry->data);

@@ -1,7 +1,8 @@
 // An HTTP file server over a read-only view of a FileTree, with the usual rules:
 //   - a request path ending in "/index.html" is redirected (301) to "./";
-//   - a folder requested without a final "/" is redirected (301) to "<name>/"; with it, the
-//     folder's index.html is served, else a sorted HTML list of its entries;
+//   - a folder with an index.html requested without a final "/" is redirected (301) to
+//     "<name>/"; with it, the index.html is served; a folder without one is 404 either way (the
+//     names of its files are never listed);
 //   - a file requested with a final "/" is redirected (301) to "../<name>";
 //   - a file is served with status 200, Content-Type from its extension or else from its first
 //     bytes, Accept-Ranges, byte ranges (206, one range or multipart/byteranges; 416 when none

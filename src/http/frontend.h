@@ -4,7 +4,8 @@
 // path that names an entry of the tree (a path ending in "/" must name a folder); the second
 // answers every other request, whatever its method, with the tree's index.html (status 200,
 // "text/html; charset=utf-8"), so that the front end's own routes survive a reload. Both
-// follow the file-server rules of file_server.h and then abort the chain.
+// follow the file-server rules of file_server.h and then abort the chain: a folder of the tree
+// without an index.html (static/js, ...) is answered 404, never with a list of its files.
 //
 // Read-only after set-up; safe from any number of request threads.
 #pragma once

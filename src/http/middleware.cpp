@@ -1,13 +1,16 @@
 #include "http/middleware.h"
 
+#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "core/log.h"
 
@@ -51,6 +54,70 @@ std::string ErrorsText(const std::vector<std::string>& errors) {
     out += "Error #" + std::string(num) + ": " + errors[i] + "\n";
   }
   return out;
+}
+
+// Scripts only from this server and never inline; styles from this server plus the <style>
+// elements the component library injects at run time; pictures also as data: addresses (small
+// images are inlined by the build); calls only to this server; no plug-ins, no <base>, forms
+// only to this server, and no page of any origin may frame ours.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"Content-Security-Policy", kContentSecurityPolicy},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "same-origin"},
+};
+
+constexpr size_t kMaxOriginChars = 512;
+
+bool IsHostChar(char ch) {
+  return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_';
+}
+
+// An origin in the form compared: scheme and host in lower case, the scheme's default port
+// dropped. False when text is not "http(s)://host[:port]" with nothing after.
+bool CanonicalOrigin(std::string_view text, std::string* out) {
+  if (text.empty() || text.size() > kMaxOriginChars) return false;
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = Lower(std::string(text.substr(0, sep)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    const std::string inner(rest.substr(1, close - 1));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return false;
+    rest.remove_prefix(close + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostChar)) return false;
+    rest.remove_prefix(host.size());
+  }
+  // What is left is "" or ":port".
+  int port_number = 0;
+  const bool has_port = !rest.empty();
+  if (has_port) {
+    const std::string_view port = rest.substr(1);
+    if (!rest.starts_with(':') || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return false;
+    }
+    for (char ch : port) port_number = port_number * 10 + (ch - '0');
+    if (port_number < 1 || port_number > 65535) return false;
+  }
+  *out = scheme + "://" + Lower(std::string(host));
+  const bool default_port = !has_port || (scheme == "http" && port_number == 80) ||
+                            (scheme == "https" && port_number == 443);
+  if (!default_port) *out += ":" + std::to_string(port_number);
+  return true;
 }
 
 }  // namespace
@@ -115,9 +182,32 @@ void PanicRecovery(Context& c) {
   }
 }
 
-void Cors(Context& c) {
+Status CorsOrigins::Parse(const std::vector<std::string>& entries, CorsOrigins* out) {
+  CorsOrigins parsed;
+  for (const std::string& entry : entries) {
+    std::string canonical;
+    if (!CanonicalOrigin(entry, &canonical)) {
+      return Status::Error("cors_origins: \"" + entry +
+                           "\" is not a web origin (scheme://host[:port] with scheme http or https and "
+                           "nothing after the host or port, e.g. https://portal.example.org)");
+    }
+    parsed.origins_.push_back(std::move(canonical));
+  }
+  *out = std::move(parsed);
+  return Status::OK();
+}
+
+bool CorsOrigins::Allows(std::string_view origin) const {
+  if (origins_.empty()) return false;
+  std::string canonical;
+  if (!CanonicalOrigin(origin, &canonical)) return false;
+  return std::find(origins_.begin(), origins_.end(), canonical) != origins_.end();
+}
+
+void Cors(const CorsOrigins& allowed, Context& c) {
+  if (!allowed.empty()) c.SetHeader("Vary", "Origin");
   const std::string origin = c.Header("Origin");
-  if (!origin.empty()) {
+  if (!origin.empty() && allowed.Allows(origin)) {
     c.SetHeader("Access-Control-Allow-Origin", origin);
     c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE,UPDATE");
     c.SetHeader("Access-Control-Allow-Headers",
@@ -133,5 +223,11 @@ void Cors(Context& c) {
   }
   c.Next();
 }
+
+void SetSecurityHeaders(Context& c) {
+  for (const auto& [name, value] : kSecurityHeaders) c.SetHeader(name, value);
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> SecurityHeaders() { return kSecurityHeaders; }
 
 }  // namespace tw::http

@@ -116,7 +116,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), limit.bytes);
 }
 
-Router::Router(RouterMode mode) : mode_(mode), root_(this, "/", {}, kDefaultBodyBytes) {}
+Router::Router(RouterMode mode, AddressRanges trusted_proxies)
+    : mode_(mode), trusted_proxies_(std::move(trusted_proxies)), root_(this, "/", {}, kDefaultBodyBytes) {}
 
 void Router::Use(Handler middleware) {
   if (frozen_) throw std::logic_error("middleware added after the front end");
@@ -177,6 +178,8 @@ size_t Router::RequestBodyLimit(std::string_view method, std::string_view path) 
 }
 
 void Router::Dispatch(Context& c) const {
+  c.SetTrustedProxies(&trusted_proxies_);
+  SetSecurityHeaders(c);
   const std::string& method = c.method();
   const std::string& path = c.path();
   if (const Route* r = FindRoute(method, path)) {
@@ -216,15 +219,22 @@ void Router::ServeHTTP(const httplib::Request& req, std::string body, httplib::R
   WriteAnswer(std::move(ctx), res);
 }
 
-Status NewRouter(std::string_view mode, std::unique_ptr<Router>* out) {
+Status NewRouter(std::string_view mode, const RouterOptions& options, std::unique_ptr<Router>* out) {
   RouterMode m;
   if (Status s = ParseRouterMode(mode, &m); !s.ok()) return s;
-  auto router = std::make_unique<Router>(m);
+  auto origins = std::make_shared<CorsOrigins>();
+  if (Status s = CorsOrigins::Parse(options.cors_origins, origins.get()); !s.ok()) return s;
+  AddressRanges trusted;
+  if (Status s = AddressRanges::Parse(options.trusted_proxies, &trusted); !s.ok()) return s;
+  auto router = std::make_unique<Router>(m, std::move(trusted));
   router->Use(RequestLogger);
   router->Use(PanicRecovery);
-  router->Use(Cors);
+  // Shared by every route's copy of the chain.
+  router->Use([origins = std::shared_ptr<const CorsOrigins>(std::move(origins))](Context& c) { Cors(*origins, c); });
   *out = std::move(router);
   return Status::OK();
 }
+
+Status NewRouter(std::string_view mode, std::unique_ptr<Router>* out) { return NewRouter(mode, RouterOptions{}, out); }
 
 }  // namespace tw::http

@@ -20,9 +20,14 @@
 // Thread safety: build the router on one thread before serving; afterwards it is only read
 // and ServeHTTP may run on any number of threads at once.
 //
+// Every answer carries the security headers of SetSecurityHeaders (middleware.h), redirects and
+// the router's own 404 included; every Context it runs gets the router's trusted proxies, so
+// Context::ClientIP believes forwarding headers from them alone.
+//
 // Typical set-up (main):
 //   std::unique_ptr<http::Router> router;
-//   if (Status s = http::NewRouter(conf.mode, &router); !s.ok()) ...
+//   http::RouterOptions options{conf.cors_origins, conf.trusted_proxies};
+//   if (Status s = http::NewRouter(conf.mode, options, &router); !s.ok()) ...
 //   http::RouterGroup api = router->Group("/api/v1");
 //   auth::RegisterRoutes(api);  knowledge::RegisterRoutes(api);  ...
 //   router->POST("/ping", landing::PubServerPing);
@@ -35,10 +40,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/status.h"
 #include "http/context.h"
 #include "http/limits.h"
+#include "http/net_util.h"
 
 namespace httplib {
 struct Request;
@@ -113,7 +120,8 @@ class RouterGroup {
 
 class Router {
  public:
-  explicit Router(RouterMode mode);
+  // trusted_proxies: the peers whose forwarding headers Context::ClientIP believes.
+  explicit Router(RouterMode mode, AddressRanges trusted_proxies = {});
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -169,14 +177,27 @@ class Router {
   const Route* FindRoute(std::string_view method, std::string_view path) const;
 
   RouterMode mode_;
+  AddressRanges trusted_proxies_;
   RouterGroup root_;
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
   size_t route_count_ = 0;
   bool frozen_ = false;
 };
 
+// What the router is told about the clients it faces (main takes both from the configuration).
+struct RouterOptions {
+  // Origins whose pages may read answers across origins (CorsOrigins::Parse); empty: none.
+  std::vector<std::string> cors_origins;
+  // Peers whose X-Forwarded-For / X-Real-IP are believed (AddressRanges::Parse); empty: no one.
+  std::vector<std::string> trusted_proxies;
+};
+
 // Makes the router for a run mode with the process-wide middleware RequestLogger,
-// PanicRecovery and Cors. Fails on an unknown mode (see ParseRouterMode).
+// PanicRecovery and Cors (for options.cors_origins). Fails on an unknown mode (see
+// ParseRouterMode) or a bad entry of either list, naming the setting and the entry; *out is
+// then left as it was.
+Status NewRouter(std::string_view mode, const RouterOptions& options, std::unique_ptr<Router>* out);
+// The same with no cross-origin readers and no trusted proxies.
 Status NewRouter(std::string_view mode, std::unique_ptr<Router>* out);
 
 }  // namespace tw::http

@@ -1,16 +1,25 @@
 """Crafted requests against the HTTP layer: deep JSON, bodies over their route's limit, framing
-conflicts, a slowly trickling request head and more connections from one address than allowed.
+conflicts, a slowly trickling request head, more connections from one address than allowed,
+cross-origin reads, forged forwarding headers, the security headers and folder listings.
 Each case checks the answer and that the server goes on serving."""
 import base64
+import json
+import re
 import select
 import socket
+import sqlite3
+import sys
 import time
 
 import pytest
+import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from conftest import ADMIN_PASSWORD, Server, outward_address
+from conftest import ADMIN_PASSWORD, REPO, Server, outward_address
+
+sys.path.insert(0, str(REPO / "tests" / "fixtures"))
+from fake_provider import FakeProvider  # noqa: E402
 
 BODY_LIMIT = 64 * 1024          # every API route without a larger limit of its own
 PER_ADDRESS_CONNECTIONS = 64    # open connections allowed from one non-loopback address
@@ -27,15 +36,19 @@ def srv(tmp_path_factory):
         s.stop()
 
 
-@pytest.fixture(scope="module")
-def token(srv):
+def admin_login(s):
     """The administrator's token, logged in as a browser does it."""
-    pem = srv.post("/api/v1/auth/publickey", client=None).json()["data"]
+    pem = s.post("/api/v1/auth/publickey", client=None).json()["data"]
     key = serialization.load_pem_public_key(pem.encode())
     password = base64.b64encode(key.encrypt(ADMIN_PASSWORD.encode(), padding.PKCS1v15())).decode()
-    r = srv.post("/api/v1/auth/login", {"usercode": "admin", "password": password}).json()
+    r = s.post("/api/v1/auth/login", {"usercode": "admin", "password": password}).json()
     assert r["status"] == 0, r
     return r["data"]
+
+
+@pytest.fixture(scope="module")
+def token(srv):
+    return admin_login(srv)
 
 
 def nested(depth):
@@ -230,3 +243,211 @@ def test_connections_over_the_per_address_cap_are_refused(srv):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
+
+
+# --- cross-origin reads ------------------------------------------------------------------------
+LISTED_ORIGIN = "http://portal.example"
+CORS_HEADERS = ("Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                "Access-Control-Expose-Headers", "Access-Control-Max-Age", "Access-Control-Allow-Credentials")
+
+
+@pytest.fixture(scope="module")
+def cors_srv(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("cors"))
+    s.start({"cors_origins": [LISTED_ORIGIN, "https://kb.example:8443"]})
+    yield s
+    if s.proc and s.proc.poll() is None:
+        s.stop()
+
+
+@pytest.mark.smoke
+@pytest.mark.parametrize("listing,method,path,origin,allowed", [
+    # nothing listed (the default): no page of another origin reads anything
+    ("none", "OPTIONS", "/api/v1/kn/list", "http://evil.example", False),
+    ("none", "POST", "/api/v1/land/get", "http://evil.example", False),
+    ("none", "POST", "/api/v1/land/get", LISTED_ORIGIN, False),
+    ("none", "GET", "/", "http://evil.example", False),
+    # listed origins only, compared as scheme://host[:port]
+    ("listed", "OPTIONS", "/api/v1/kn/list", LISTED_ORIGIN, True),
+    ("listed", "POST", "/api/v1/land/get", LISTED_ORIGIN, True),
+    ("listed", "POST", "/api/v1/land/get", "HTTP://PORTAL.example", True),
+    ("listed", "POST", "/api/v1/land/get", "https://kb.example:8443", True),
+    ("listed", "OPTIONS", "/api/v1/kn/list", "http://evil.example", False),
+    ("listed", "POST", "/api/v1/land/get", "http://evil.example", False),
+    ("listed", "POST", "/api/v1/land/get", "https://portal.example", False),
+    ("listed", "POST", "/api/v1/land/get", "http://portal.example:8080", False),
+    ("listed", "POST", "/api/v1/land/get", "http://portal.example.evil.example", False),
+    ("listed", "POST", "/api/v1/land/get", "https://kb.example", False),
+    ("listed", "POST", "/api/v1/land/get", "null", False),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 24 else None)
+def test_cors_answers_listed_origins_only(srv, cors_srv, listing, method, path, origin, allowed):
+    s = cors_srv if listing == "listed" else srv
+    r = requests.request(method, s.url(path), headers={"Origin": origin, "XClientType": "lumaweb"}, timeout=30)
+    assert r.status_code == 200
+    if method == "OPTIONS":
+        assert r.content == b""  # a preflight ends at once, listed or not
+    elif path.startswith("/api/"):
+        assert r.json()["code"] == 1000
+    if allowed:
+        assert r.headers["Access-Control-Allow-Origin"] == origin
+        assert r.headers["Access-Control-Allow-Credentials"] == "true"
+    else:
+        assert not [h for h in CORS_HEADERS if h in r.headers], dict(r.headers)
+    assert (r.headers.get("Vary") == "Origin") == (listing == "listed")
+    still_serves(s)
+
+
+# --- the client address behind proxies ---------------------------------------------------------
+def ping_from(s, host, extra_headers, tag):
+    """A ping sent from host with the given header lines; the request log entry it made."""
+    raw = (b"POST /api/v1/pub/ping?probe=%s HTTP/1.1\r\nHost: t\r\n" % tag.encode()
+           + b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in extra_headers)
+           + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+    with connect(s, host=host) as c:
+        c.sendall(raw)
+        answer = read_all(c)
+    assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
+    assert b'"code":1000' in answer
+    return s.wait_log(lambda e: e.get("M") == "/api/v1/pub/ping" and e.get("query") == f"probe={tag}")
+
+
+FORGED = "203.0.113.7"
+
+
+@pytest.mark.smoke
+@pytest.mark.parametrize("peer,headers,client", [
+    # a stranger's forwarding headers are not believed: the socket's address is the client
+    ("outward", [("X-Forwarded-For", FORGED)], "peer"),
+    ("outward", [("X-Real-IP", FORGED)], "peer"),
+    ("outward", [("X-Forwarded-For", f"{FORGED}, 127.0.0.1")], "peer"),
+    ("outward", [("X-Forwarded-For", "127.0.0.1")], "peer"),
+    # from a trusted proxy (loopback by default) the address it saw is the client
+    ("loopback", [("X-Forwarded-For", FORGED)], FORGED),
+    ("loopback", [("X-Real-IP", FORGED)], FORGED),
+    # what the client itself put in front of the proxy's entry is not believed
+    ("loopback", [("X-Forwarded-For", f"198.51.100.1, {FORGED}")], FORGED),
+    ("loopback", [("X-Forwarded-For", "198.51.100.1"), ("X-Forwarded-For", FORGED)], FORGED),
+    # trusted hops are skipped from the right
+    ("loopback", [("X-Forwarded-For", f"{FORGED}, 127.0.0.1, ::1")], FORGED),
+    # a list that cannot be read is no evidence at all
+    ("loopback", [("X-Forwarded-For", f"{FORGED}:4000")], "peer"),
+    ("loopback", [("X-Forwarded-For", f"unknown, {FORGED}"), ("X-Real-IP", FORGED)], "peer"),
+], ids=["xff", "x-real-ip", "xff-via-loopback", "xff-loopback", "proxied", "proxied-real-ip",
+        "proxied-forged-left", "proxied-two-lines", "proxied-trusted-hops", "proxied-port", "proxied-garbage"])
+def test_forwarding_headers_are_believed_from_trusted_proxies_only(srv, peer, headers, client):
+    host = "127.0.0.1"
+    if peer == "outward":
+        host = outward_address()
+        if host is None:
+            pytest.skip("this machine has no non-loopback IPv4 address")
+    tag = f"{peer}-{abs(hash(repr(headers)))}"
+    entry = ping_from(srv, host, headers, tag)
+    assert entry["ip"] == (host if client == "peer" else client), entry
+    still_serves(srv)
+
+
+def test_the_chat_log_records_the_address_behind_trusted_proxies_only(make_server):
+    host = outward_address()
+    if host is None:
+        pytest.skip("this machine has no non-loopback IPv4 address")
+    fake = FakeProvider().start()
+    s = make_server()
+    try:
+        s.start({"deepseek_base_url": fake.url}, env={"NO_PROXY": "*", "no_proxy": "*"})
+        token = admin_login(s)
+        settings = s.post("/api/v1/ds/detail", token=token).json()["data"]
+        settings["apikey"] = "sk-test-0123456789abcdef"
+        assert s.post("/api/v1/ds/modify", settings, token=token).json()["status"] == 0
+        asked = [(host, "from a stranger"), ("127.0.0.1", "through the proxy")]
+        for peer, question in asked:
+            body = json.dumps({"question": question, "history": []}).encode()
+            raw = (b"POST /api/v1/chat/qa HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   b"X-Forwarded-For: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                   % (FORGED.encode(), len(body)) + body)
+            with connect(s, host=peer) as c:
+                c.sendall(raw)
+                answer = read_all(c)
+            assert answer.startswith(b"HTTP/1.1 200 ") and b"data:" in answer, answer[:300]
+        deadline = time.monotonic() + 10
+        rows = []
+        while len(rows) < len(asked) and time.monotonic() < deadline:
+            with sqlite3.connect(s.dir / "tidewell.db") as conn:
+                rows = conn.execute("select question, fromip from chatlog order by id").fetchall()
+            time.sleep(0.05)
+        assert rows == [("from a stranger", host), ("through the proxy", FORGED)], rows
+        still_serves(s)
+    finally:
+        s.stop()
+        fake.stop()
+
+
+@pytest.mark.smoke
+def test_a_listed_proxy_elsewhere_is_believed(make_server):
+    host = outward_address()
+    if host is None:
+        pytest.skip("this machine has no non-loopback IPv4 address")
+    s = make_server()
+    s.start({"trusted_proxies": [f"{host}/32"]})
+    assert ping_from(s, host, [("X-Forwarded-For", FORGED)], "listed")["ip"] == FORGED
+    # loopback is no longer trusted once the list names only the other proxy
+    assert ping_from(s, "127.0.0.1", [("X-Forwarded-For", FORGED)], "unlisted")["ip"] == "127.0.0.1"
+    still_serves(s)
+    s.stop()
+
+
+@pytest.mark.parametrize("setting,value,named", [
+    ("trusted_proxies", ["127.0.0.0/8", "10.0.0.0/33"], "10.0.0.0/33"),
+    ("trusted_proxies", ["proxy.local"], "proxy.local"),
+    ("cors_origins", ["https://portal.example/"], "https://portal.example/"),
+    ("cors_origins", ["*"], '"*"'),
+])
+def test_bad_exposure_settings_stop_the_start(make_server, setting, value, named):
+    s = make_server()
+    s.start({setting: value}, wait=False)
+    assert s.wait_exit(timeout=60) is not None
+    entry = s.wait_log(lambda e: e.get("M") == "init router failed:")
+    assert entry["L"] == "ERROR" and setting in entry["error"] and named in entry["error"], entry
+
+
+# --- security headers, folders -----------------------------------------------------------------
+@pytest.mark.smoke
+@pytest.mark.parametrize("method,path,status", [
+    ("POST", "/api/v1/pub/ping", 200),
+    ("POST", "/api/v1/kn/list", 200),           # refused for want of a token
+    ("POST", "/api/v1/chat/qa", 200),           # a streamed answer
+    ("OPTIONS", "/api/v1/kn/list", 200),
+    ("POST", "/ping", 200),
+    ("GET", "/", 200),
+    ("GET", "/private/dashboard", 200),        # a client route: the entry page
+    ("GET", "/robots.txt", 200),
+    ("GET", "/index.html", 301),
+    ("POST", "/api/v1/pub/ping/", 307),
+    ("GET", "/static/js/", 404),
+])
+def test_every_answer_carries_the_security_headers(srv, method, path, status):
+    body = {"json": {"question": "?"}} if method == "POST" else {}
+    r = requests.request(method, srv.url(path), headers={"XClientType": "lumaweb"}, allow_redirects=False,
+                         timeout=30, **body)
+    assert r.status_code == status
+    csp = r.headers["Content-Security-Policy"]
+    assert "script-src 'self';" in csp and "frame-ancestors 'none'" in csp and "'unsafe-eval'" not in csp, csp
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
+    assert r.headers["X-Frame-Options"] == "DENY"
+    assert r.headers["Referrer-Policy"] == "same-origin"
+    still_serves(srv)
+
+
+@pytest.mark.smoke
+def test_folders_of_the_front_end_do_not_list_their_files(srv):
+    page = srv.get("/").text
+    scripts = re.findall(r'src="(/static/js/[^"]+)"', page)
+    assert scripts, page
+    name = scripts[0].rsplit("/", 1)[1]
+    for folder in ("/static/js/", "/static/js", "/static/", "/static", "/static/css/", "/static/img/"):
+        for method in ("GET", "HEAD"):
+            r = requests.request(method, srv.url(folder), allow_redirects=False, timeout=30)
+            assert r.status_code == 404, (method, folder)
+            assert "Location" not in r.headers
+            assert name.encode() not in r.content and b"<a href" not in r.content, (folder, r.content[:200])
+    assert srv.get(scripts[0]).status_code == 200
+    still_serves(srv)

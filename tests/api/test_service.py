@@ -58,7 +58,7 @@ def test_log_line_shape_and_request_entry(make_server):
     assert list(e.keys()) == ["L", "time", "C", "M", "status", "method", "path", "query", "ip",
                               "user-agent", "errors", "cost", "size"]
     assert e["L"] == "INFO" and e["status"] == 200 and e["method"] == "POST"
-    assert e["query"] == "a=1&b=2" and e["ip"] == "10.1.2.3" and e["user-agent"] == "probe/1.0"
+    assert e["query"] == "a=1&b=2" and e["ip"] == "10.0.0.1" and e["user-agent"] == "probe/1.0"
     assert e["errors"] == "" and isinstance(e["cost"], float) and e["size"] > 0
     # time: local time with milliseconds and zone; caller: folder/file:line
     import re
@@ -187,10 +187,8 @@ def test_cors_redirects_and_front_end(server):
     s = server
     r = requests.options(s.url("/api/v1/kn/list"), headers={"Origin": "http://example.test"})
     assert r.status_code == 200 and r.content == b""
-    assert r.headers["Access-Control-Allow-Origin"] == "http://example.test"
-    assert r.headers["Access-Control-Allow-Methods"] == "POST, GET, OPTIONS, PUT, DELETE,UPDATE"
-    assert r.headers["Access-Control-Max-Age"] == "172800"
-    assert r.headers["Access-Control-Allow-Credentials"] == "true"
+    # No origin is listed in cors_origins by default: no page of another origin reads answers.
+    assert not [h for h in r.headers if h.startswith("Access-Control-")], dict(r.headers)
     assert "Access-Control-Allow-Origin" not in s.post("/ping").headers
 
     r = s.post("/api/v1/pub/ping/", allow_redirects=False)

@@ -12,11 +12,19 @@ let page;
 let routes = {};
 const problems = []; // console errors and warnings, uncaught page errors
 
-function watch(p, label) {
+// Console errors and warnings, uncaught errors and every breach of the page's
+// Content-Security-Policy (reported by the browser as an event, whatever it logs) become problems.
+async function watch(p, label) {
   p.on('console', (m) => {
     if (m.type() === 'error' || m.type() === 'warning') problems.push(`${label} ${m.type()}: ${m.text()}`);
   });
   p.on('pageerror', (e) => problems.push(`${label} page error: ${e.message}`));
+  await p.exposeBinding('reportPolicyViolation', (_source, text) => problems.push(`${label} CSP violation: ${text}`));
+  await p.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportPolicyViolation(`${e.violatedDirective} blocked ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
 }
 
 async function login(p, password = ADMIN_PASSWORD) {
@@ -43,7 +51,7 @@ before(async () => {
   browser = await launch();
   const ctx = await browser.newContext({ viewport: VIEWPORTS.desktop, locale: 'zh-CN' });
   page = await ctx.newPage();
-  watch(page, 'desktop');
+  await watch(page, 'desktop');
   for (const r of ['/kn/list', '/ds/detail', '/da/data', '/chat/qa']) routes[r] = await hasRoute(server.base, r);
 });
 
@@ -69,6 +77,28 @@ describe('the front end against the server', () => {
     const scripts = [...html.matchAll(/(?:src|href)="(\/static\/[^"]+)"/g)].map((m) => m[1]);
     assert.ok(scripts.some((s) => s.startsWith('/static/js/')) && scripts.some((s) => s.startsWith('/static/css/')));
     for (const s of scripts) assert.equal((await fetch(server.base + s)).status, 200, s);
+  });
+
+  it('answers pages and files with the security headers; folders do not list their files', async () => {
+    const page0 = await page.goto(server.base + '/');
+    const headers = await page0.allHeaders();
+    const csp = headers['content-security-policy'] || '';
+    assert.match(csp, /script-src 'self';/);
+    assert.match(csp, /frame-ancestors 'none'/);
+    assert.ok(!/unsafe-eval/.test(csp), csp);
+    assert.equal(headers['x-content-type-options'], 'nosniff');
+    assert.equal(headers['x-frame-options'], 'DENY');
+    assert.equal(headers['referrer-policy'], 'same-origin');
+    // The entry page has no inline script for the policy to refuse.
+    const html = await (await fetch(server.base + '/')).text();
+    assert.ok(![...html.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/g)].some((m) => m[1].trim() !== ''), html);
+    for (const folder of ['/static/js/', '/static/css/', '/static/img/', '/static/']) {
+      const r = await fetch(server.base + folder, { redirect: 'manual' });
+      assert.equal(r.status, 404, folder);
+      assert.ok(!(await r.text()).includes('<a href'), folder);
+    }
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(problems, []);
   });
 
   it('logs in: a wrong password is refused with the server message, the right one opens the dashboard', async () => {
@@ -269,7 +299,7 @@ describe('the front end against the server', () => {
     for (const [vpName, vp] of Object.entries(VIEWPORTS)) {
       const ctx = await browser.newContext({ viewport: { width: vp.width, height: vp.height }, isMobile: vp.isMobile, hasTouch: vp.hasTouch, deviceScaleFactor: vp.deviceScaleFactor, locale: 'zh-CN' });
       const p = await ctx.newPage();
-      watch(p, vpName);
+      await watch(p, vpName);
       await p.goto(server.base + '/login');
       await p.getByLabel('用户名').waitFor();
       await p.screenshot({ path: shotPath(`login-${vpName}`) });

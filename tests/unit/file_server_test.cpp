@@ -107,19 +107,20 @@ TEST(FileServerTest, Rules) {
   }
 }
 
-TEST(FileServerTest, FolderListing) {
-  Answer a = Fetch("GET", "/list/");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
-  const size_t pa = a.body.find("<a href=\"a/\">a/</a>");
-  const size_t pab = a.body.find("<a href=\"a%20b%3F.txt\">a b?.txt</a>");
-  const size_t pb = a.body.find("<a href=\"b.txt\">b.txt</a>");
-  ASSERT_NE(pa, std::string::npos) << a.body;
-  ASSERT_NE(pab, std::string::npos) << a.body;
-  ASSERT_NE(pb, std::string::npos) << a.body;
-  EXPECT_LT(pa, pab);
-  EXPECT_LT(pab, pb);
-  EXPECT_EQ(Fetch("GET", "/list").header("Location"), "list/");
+TEST(FileServerTest, FoldersWithoutIndexAreNotListed) {
+  for (const char* target : {"/list/", "/list", "/list/a/", "/list/a", "/static/js/", "/static/js", "/list/?C=M;O=D"}) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      Answer a = Fetch(method, target);
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body, "404 page not found\n");
+      EXPECT_EQ(a.header("Location"), "");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // A folder with an index.html is still a page.
+  EXPECT_EQ(Fetch("GET", "/static/").body, "<p>static index</p>");
+  EXPECT_EQ(Fetch("GET", "/").body, kIndex);
 }
 
 TEST(FileServerTest, ByteRanges) {

@@ -1,5 +1,5 @@
 // The router over a live server: exact matching, trailing-slash redirects, chains and abort,
-// CORS, panic recovery, the request log and streamed answers.
+// CORS for listed origins, security headers, panic recovery, the request log and streamed answers.
 #include "http/router.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,15 @@ void DenyAll(Context& c) {
   c.Abort();
 }
 
+const char* const kCorsNames[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                  "Access-Control-Allow-Headers", "Access-Control-Expose-Headers",
+                                  "Access-Control-Max-Age", "Access-Control-Allow-Credentials"};
+
 // The route table shape of the real server, with stand-in handlers.
-std::shared_ptr<Router> MakeRouter() {
-  auto r = TestRouter();
+std::shared_ptr<Router> MakeRouter(const RouterOptions& options = {}) {
+  std::unique_ptr<Router> made;
+  EXPECT_TRUE(NewRouter("test", options, &made).ok());
+  std::shared_ptr<Router> r(std::move(made));
   RouterGroup v1 = r->Group("/api/v1");
   RouterGroup kn = v1.Group("/kn");
   kn.Use(DenyAll);
@@ -50,6 +56,9 @@ std::shared_ptr<Router> MakeRouter() {
   v1.POST("/boom", [](Context&) { throw std::runtime_error("handler exploded"); });
   v1.POST("/boom-int", [](Context&) { throw 42; });
   v1.POST("/silent", [](Context&) {});
+  v1.POST("/stream", [](Context& c) {
+    c.Stream("text/event-stream", [](StreamWriter& w) { w.Write("data:1\n\n"); });
+  });
   v1.POST("/errors", [](Context& c) {
     c.AddError("first");
     c.AddError("second");
@@ -223,13 +232,10 @@ TEST(RouterTest, ChainsAbortAndCarryValues) {
   EXPECT_EQ(res->body, "typed");
 }
 
-TEST(RouterTest, CorsHeadersAndPreflight) {
-  LiveServer srv(MakeRouter());
+TEST(RouterTest, CorsAnswersListedOriginsOnly) {
+  LiveServer srv(MakeRouter({.cors_origins = {"http://front.example", "https://[::1]:8443"}}));
   auto cli = srv.Client();
-  const char* kNames[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                          "Access-Control-Allow-Headers", "Access-Control-Expose-Headers",
-                          "Access-Control-Max-Age", "Access-Control-Allow-Credentials"};
-  // Preflight of a protected route: 200, empty body, no token check.
+  // Preflight of a protected route from a listed origin: 200, empty body, no token check.
   auto res = cli.Options("/api/v1/kn/list", {{"Origin", "http://front.example"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -242,18 +248,158 @@ TEST(RouterTest, CorsHeadersAndPreflight) {
             "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers");
   EXPECT_EQ(res->get_header_value("Access-Control-Max-Age"), "172800");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(res->get_header_value("Vary"), "Origin");
 
-  // The same route with POST runs the stand-in auth middleware, CORS headers included.
-  res = cli.Post("/api/v1/kn/list", httplib::Headers{{"Origin", "http://front.example"}}, "", "");
-  ASSERT_TRUE(res);
-  EXPECT_NE(res->body.find("\"code\":1101"), std::string::npos);
-  EXPECT_TRUE(res->has_header("Access-Control-Allow-Origin"));
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://front.example", true},
+      {"HTTP://Front.EXAMPLE", true},        // scheme and host in any case; echoed as sent
+      {"http://front.example:80", true},     // the default port is no port
+      {"https://[::1]:8443", true},
+      {"https://[0:0::1]:8443", false},      // compared as text, not as an address
+      {"https://front.example", false},      // another scheme
+      {"http://front.example:8080", false},  // another port
+      {"http://front.example.evil.org", false},
+      {"http://evil.org", false},
+      {"http://front.example/", false},
+      {"http://front.example@evil.org", false},
+      {"null", false},
+      {"*", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.origin);
+    for (const char* method : {"OPTIONS", "POST"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = "/api/v1/kn/list";
+      req.headers.emplace("Origin", tc.origin);
+      res = cli.send(req);
+      ASSERT_TRUE(res);
+      if (std::string(method) == "OPTIONS") {
+        EXPECT_EQ(res->status, 200);  // refused by the browser for want of the headers
+        EXPECT_EQ(res->body, "");
+      } else {
+        // The stand-in auth middleware still runs and answers.
+        EXPECT_NE(res->body.find("\"code\":1101"), std::string::npos);
+      }
+      EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+      if (tc.allowed) {
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), tc.origin);
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+      } else {
+        for (const char* name : kCorsNames) EXPECT_FALSE(res->has_header(name)) << method << " " << name;
+      }
+    }
+  }
 
   // Without Origin: none of the headers.
   for (const char* target : {"/api/v1/chat/qa", "/"}) {
     res = cli.Post(target);
     ASSERT_TRUE(res);
-    for (const char* name : kNames) EXPECT_FALSE(res->has_header(name)) << target << " " << name;
+    for (const char* name : kCorsNames) EXPECT_FALSE(res->has_header(name)) << target << " " << name;
+  }
+}
+
+TEST(RouterTest, CorsWithNoOriginsListedAnswersNoOne) {
+  LiveServer srv(MakeRouter());
+  auto cli = srv.Client();
+  for (const char* method : {"OPTIONS", "POST"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/v1/chat/qa";
+    req.headers.emplace("Origin", "http://front.example");
+    auto res = cli.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    for (const char* name : kCorsNames) EXPECT_FALSE(res->has_header(name)) << method << " " << name;
+    EXPECT_FALSE(res->has_header("Vary")) << method;  // nothing depends on Origin
+  }
+}
+
+TEST(RouterTest, BadSettingsStopTheRouter) {
+  struct Case {
+    RouterOptions options;
+    const char* names;  // the setting and the entry named in the message
+  };
+  const Case cases[] = {
+      {{.cors_origins = {"*"}}, "cors_origins: \"*\""},
+      {{.cors_origins = {"https://ok.example", "null"}}, "\"null\""},
+      {{.cors_origins = {"https://portal.example.org/"}}, "\"https://portal.example.org/\""},
+      {{.cors_origins = {"portal.example.org"}}, "portal.example.org"},
+      {{.cors_origins = {"ftp://portal.example.org"}}, "ftp://"},
+      {{.cors_origins = {"https://portal.example.org:0"}}, ":0"},
+      {{.cors_origins = {"https://portal.example.org:65536"}}, ":65536"},
+      {{.cors_origins = {"https://user@portal.example.org"}}, "user@"},
+      {{.cors_origins = {"https://[::zz]"}}, "[::zz]"},
+      {{.cors_origins = {""}}, "cors_origins: \"\""},
+      {{.trusted_proxies = {"10.0.0.0/33"}}, "trusted_proxies: \"10.0.0.0/33\""},
+      {{.trusted_proxies = {"::1", "localhost"}}, "\"localhost\""},
+      {{.trusted_proxies = {"fd00::/129"}}, "fd00::/129"},
+      {{.trusted_proxies = {"10.0.0.0/-1"}}, "10.0.0.0/-1"},
+      {{.trusted_proxies = {"10.0.0.0/"}}, "10.0.0.0/"},
+      {{.trusted_proxies = {"10.0.0.0/8/8"}}, "10.0.0.0/8/8"},
+      {{.trusted_proxies = {""}}, "trusted_proxies: \"\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.names);
+    std::unique_ptr<Router> r;
+    Status s = NewRouter("test", tc.options, &r);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(tc.names), std::string::npos) << s.message();
+    EXPECT_EQ(r, nullptr);
+  }
+  std::unique_ptr<Router> r;
+  Status s = NewRouter("test",
+                       {.cors_origins = {"https://portal.example.org", "http://10.0.0.5:3000", "http://[fe80::1]"},
+                        .trusted_proxies = {"127.0.0.0/8", "::1", " 10.1.2.3 ", "fd00::/8", "::ffff:192.168.0.0/112"}},
+                       &r);
+  EXPECT_TRUE(s.ok()) << s.message();
+}
+
+TEST(RouterTest, SecurityHeadersOnEveryAnswer) {
+  LogCapture logs;  // the panic's report stays out of the console
+  LiveServer srv(MakeRouter({.cors_origins = {"http://front.example"}}));
+  auto cli = srv.Client();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/user/userInfo", 200},  // a handler's answer
+      {"POST", "/api/v1/kn/list", 200},        // refused by middleware
+      {"POST", "/api/v1/boom", 500},           // a fault
+      {"POST", "/api/v1/stream", 200},         // a stream
+      {"OPTIONS", "/api/v1/kn/list", 200},     // a preflight
+      {"GET", "/", 200},                       // the entry page
+      {"GET", "/some/client/route", 200},
+      {"GET", "/static/js/app.js", 200},       // a file
+      {"GET", "/static/js/", 404},             // a folder
+      {"GET", "/index.html", 301},             // the file server's redirect
+      {"POST", "/api/v1/chat/qa/", 307},       // the router's redirect
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    httplib::Request req;
+    req.method = tc.method;
+    req.path = tc.target;
+    req.headers.emplace("Origin", "http://front.example");
+    auto res = cli.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    const std::string csp = res->get_header_value("Content-Security-Policy");
+    for (const char* directive : {"default-src 'self'", "script-src 'self';", "frame-ancestors 'none'", "object-src 'none'"}) {
+      EXPECT_NE(csp.find(directive), std::string::npos) << csp;
+    }
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+    EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), tc.status == 307 ? "" : "http://front.example");
   }
 }
 
@@ -294,7 +440,7 @@ TEST(RouterTest, PanicBecomes500AndServerKeepsServing) {
 
 TEST(RouterTest, RequestLogFields) {
   LogCapture logs;
-  LiveServer srv(MakeRouter());
+  LiveServer srv(MakeRouter({.trusted_proxies = {"127.0.0.0/8"}}));
   auto cli = srv.Client();
   httplib::Headers headers = {{"User-Agent", "test-agent/1"}, {"X-Forwarded-For", "10.1.2.3, 192.168.0.1"}};
   ASSERT_TRUE(cli.Post("/api/v1/errors?x=1&y=%20", headers, "", ""));
@@ -313,7 +459,7 @@ TEST(RouterTest, RequestLogFields) {
   EXPECT_EQ(e[0]["method"], "POST");
   EXPECT_EQ(e[0]["path"], "/api/v1/errors");
   EXPECT_EQ(e[0]["query"], "x=1&y=%20");
-  EXPECT_EQ(e[0]["ip"], "10.1.2.3");
+  EXPECT_EQ(e[0]["ip"], "192.168.0.1");  // the address the trusted proxy saw
   EXPECT_EQ(e[0]["user-agent"], "test-agent/1");
   EXPECT_EQ(e[0]["errors"], "Error #01: first\nError #02: second\n");
   EXPECT_EQ(e[0]["size"], 5);
@@ -322,7 +468,7 @@ TEST(RouterTest, RequestLogFields) {
   ASSERT_EQ(silent.size(), 1u);
   EXPECT_EQ(silent[0]["status"], 200);
   EXPECT_EQ(silent[0]["size"], -1);  // nothing written
-  EXPECT_EQ(silent[0]["ip"], "10.9.9.9");
+  EXPECT_EQ(silent[0]["ip"], "127.0.0.1");  // a list that cannot be read is not believed
   EXPECT_EQ(silent[0]["query"], "");
   EXPECT_EQ(silent[0]["errors"], "");
 
