@@ -8,7 +8,8 @@
 // false.
 //
 // Transport rules beyond the router (limits.h): a request body above its route's limit
-// (router.h) gets 413 before it is read into memory; a request head above kMaxHeaderBytes or
+// (router.h; a large limit behind the token check counts only with a valid token) gets 413
+// before it is read into memory; a request head above kMaxHeaderBytes or
 // kMaxHeaderLines gets 431, one not complete within the head deadline 408, a body not complete
 // by its body deadline (limits.h, kBodyMinTime and kBodyMinRate) 408; a request whose body
 // length is stated twice, in conflicting ways or in a form readers could take differently
