@@ -19,6 +19,7 @@
 #include "core/snowflake.h"
 #include "core/status.h"
 #include "app/app.h"
+#include "auth/middleware.h"
 #include "auth/routes.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
@@ -191,6 +192,9 @@ int main() {
   std::unique_ptr<tw::http::Router> router;
   const tw::http::RouterOptions router_options{conf.cors_origins, conf.trusted_proxies};
   if (StepFailed(tw::http::NewRouter(conf.mode, router_options, &router), "init router failed:")) return 1;
+  router->SetTokenCheck([&tokens](std::string_view authorization) {
+    return tw::auth::BearerTokenValid(tokens, authorization);
+  });
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
     tw::auth::RegisterAuthRoutes(v1, app);
@@ -218,6 +222,8 @@ int main() {
       is_tls = false;
     }
   }
+  // Every open connection is a descriptor: room for thousands of them.
+  tw::http::RaiseOpenFileLimit();
   tw::http::Server server(*router, is_tls ? conf.certificatefile : std::string(),
                           is_tls ? conf.privatekeyfile : std::string());
   if (Status st = server.Bind(conf.port); !st.ok()) {

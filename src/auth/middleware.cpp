@@ -6,6 +6,22 @@
 #include "http/envelope.h"
 
 namespace tw::auth {
+namespace {
+
+// "Bearer" and the token, split at the first space only: a second space stays in the token
+// and makes it fail.
+bool ParseBearer(const TokenCodec& codec, std::string_view authorization, MyClaims* claims) {
+  const size_t space = authorization.find(' ');
+  return space != std::string_view::npos && authorization.substr(0, space) == "Bearer" &&
+         codec.ParseToken(authorization.substr(space + 1), claims).ok();
+}
+
+}  // namespace
+
+bool BearerTokenValid(const TokenCodec& codec, std::string_view authorization) {
+  MyClaims claims;
+  return ParseBearer(codec, authorization, &claims);
+}
 
 void CheckToken(const TokenCodec& codec, http::Context& c) {
   const std::string authorization = c.Header("Authorization");
@@ -19,12 +35,8 @@ void CheckToken(const TokenCodec& codec, http::Context& c) {
     c.Abort();
     return;
   }
-  // "Bearer" and the token, split at the first space only: a second space stays in the token
-  // and makes it fail.
-  const size_t space = authorization.find(' ');
   MyClaims claims;
-  if (space == std::string::npos || authorization.compare(0, space, "Bearer") != 0 ||
-      !codec.ParseToken(std::string_view(authorization).substr(space + 1), &claims).ok()) {
+  if (!ParseBearer(codec, authorization, &claims)) {
     http::ResponseError(c, CodeInvalidToken);
     c.Abort();
     return;

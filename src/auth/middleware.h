@@ -33,6 +33,10 @@ inline constexpr std::string_view kClientTypeHeader = "XClientType";
 http::Handler JWTAuthMiddleware(const TokenCodec& codec);
 // The check itself, for one request.
 void CheckToken(const TokenCodec& codec, http::Context& c);
+// Whether an Authorization header value is "Bearer", one space and a token that ParseToken
+// accepts: the middleware's token test, for the transport's body-limit gate (router.h,
+// SetTokenCheck). Safe on any number of threads.
+bool BearerTokenValid(const TokenCodec& codec, std::string_view authorization);
 
 // The error of a request that carries no user: "用户未登录".
 Status ErrorUserNotLogin();

@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 
+#include "http/framing.h"
 #include "http/limits.h"
 #include "http/net_util.h"
 
@@ -89,9 +90,9 @@ bool IsLoopbackAddress(std::string_view ip) {
 }
 
 ConnStream::ConnStream(int sock, SSL* ssl, Connection* conn, std::chrono::milliseconds read_timeout,
-                       std::chrono::milliseconds write_timeout)
+                       std::chrono::milliseconds write_timeout, std::chrono::milliseconds body_min_time)
     : sock_(sock), ssl_(ssl), conn_(conn), read_timeout_(read_timeout), write_timeout_(write_timeout),
-      buf_(kReadBufferBytes) {}
+      body_min_time_(body_min_time), buf_(kReadBufferBytes) {}
 
 void ConnStream::BeginRequest(Clock::time_point head_deadline) {
   in_head_ = true;
@@ -99,13 +100,38 @@ void ConnStream::BeginRequest(Clock::time_point head_deadline) {
   head_bytes_ = 0;
   head_lines_ = 0;
   window_ = 0;
+  line_.clear();
+  body_read_ = 0;
 }
 
 bool ConnStream::HasBuffered() const { return off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
 
+void ConnStream::ReleaseBuffer() {
+  off_ = len_ = 0;
+  std::vector<char>().swap(buf_);
+  std::string().swap(line_);
+}
+
 std::chrono::milliseconds ConnStream::ReadWait() const {
-  if (!in_head_) return read_timeout_;
-  return std::min(read_timeout_, Until(head_deadline_));
+  return std::min(read_timeout_, Until(in_head_ ? head_deadline_ : BodyDeadline()));
+}
+
+Clock::time_point ConnStream::BodyDeadline() const {
+  const size_t bytes = conn_->body_length != Connection::kCountedBody ? conn_->body_length : body_read_;
+  // In milliseconds, without overflow for any size_t.
+  const auto at_rate = std::chrono::milliseconds(bytes / kBodyMinRate * 1000 + bytes % kBodyMinRate * 1000 / kBodyMinRate);
+  return body_start_ + std::max(body_min_time_, at_rate);
+}
+
+bool ConnStream::Late(Clock::time_point now) const {
+  if (in_head_) {
+    if (now < head_deadline_) return false;
+    conn_->head_late = true;
+  } else {
+    if (now < BodyDeadline()) return false;
+    conn_->body_late = true;
+  }
+  return true;
 }
 
 bool ConnStream::is_readable() const { return HasBuffered() || PollSocket(sock_, POLLIN, ReadWait()) > 0; }
@@ -158,14 +184,12 @@ void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
 
 ssize_t ConnStream::Fill() {
   off_ = len_ = 0;
-  if (in_head_ && Clock::now() >= head_deadline_) {
-    conn_->head_late = true;
-    return -1;
-  }
+  if (buf_.empty()) buf_.resize(kReadBufferBytes);
+  if (Late(Clock::now())) return -1;
   if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
     const int r = PollSocket(sock_, POLLIN, ReadWait());
     if (r <= 0) {
-      if (r == 0 && in_head_ && Clock::now() >= head_deadline_) conn_->head_late = true;
+      if (r == 0) Late(Clock::now());
       return -1;
     }
   }
@@ -183,6 +207,19 @@ ssize_t ConnStream::Fill() {
   return n;
 }
 
+void ConnStream::CheckHeaderLine() {
+  // A line ended by a bare LF: the transport skips it, where another reader would take it.
+  // (window_ holds the line feed in its low byte, the byte before it above.)
+  if (((window_ >> 8) & 0xFFu) != '\r') {
+    conn_->header_fault = true;
+    return;
+  }
+  std::string_view line = line_;
+  // A line kept whole still ends with its carriage return.
+  if (line.size() < kHeaderLineCheckBytes && !line.empty()) line.remove_suffix(1);
+  if (!HeaderLineFault(line).empty()) conn_->header_fault = true;
+}
+
 bool ConnStream::Account(const char* p, size_t n) {
   if (!in_head_) {
     if (n > conn_->body_wire_budget) {
@@ -190,6 +227,7 @@ bool ConnStream::Account(const char* p, size_t n) {
       return false;
     }
     conn_->body_wire_budget -= n;
+    body_read_ += n;
     return true;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -197,10 +235,19 @@ bool ConnStream::Account(const char* p, size_t n) {
     ++head_bytes_;
     if ((window_ & 0xFFFFFFFFu) == 0x0D0A0D0Au || (window_ & 0xFFFFu) == 0x0A0Au) {
       in_head_ = false;
+      body_start_ = Clock::now();
+      body_read_ = 0;
       // The head ended inside this read: what follows it is the body's.
       return Account(p + i + 1, n - i - 1);
     }
-    if (p[i] == '\n') ++head_lines_;
+    if (p[i] == '\n') {
+      // The request line is the transport's to read; header lines are checked here.
+      if (head_lines_ > 0) CheckHeaderLine();
+      line_.clear();
+      ++head_lines_;
+    } else if (head_lines_ > 0 && line_.size() < kHeaderLineCheckBytes) {
+      line_.push_back(p[i]);
+    }
   }
   // The request line comes before the header lines.
   if (head_bytes_ > kMaxHeaderBytes || head_lines_ > kMaxHeaderLines + 1) {

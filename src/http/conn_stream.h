@@ -2,13 +2,16 @@
 // reads and writes it. Internal to the http module.
 //
 // The stream adds what the transport needs beyond plain I/O: the request head is counted
-// against kMaxHeaderBytes and kMaxHeaderLines and must arrive within the head deadline; after
-// the head, the bytes a request may still read are bounded by the wire budget its route allows.
-// A read that would break one of these fails and marks the Connection, so the answer can say
-// why.
+// against kMaxHeaderBytes and kMaxHeaderLines and must arrive within the head deadline, and each
+// header line's form is checked as it passes (framing.h, HeaderLineFault: a fault marks the
+// Connection and the request is refused once its head is parsed); after the head, the bytes a
+// request may still read are bounded by the wire budget its route allows, and they must arrive
+// by the body deadline (limits.h, kBodyMinTime and kBodyMinRate). A read that would break one
+// of these fails and marks the Connection, so the answer can say why.
 //
-// Thread safety: a ConnStream and the per-request fields of its Connection belong to the worker
-// thread serving that connection.
+// Thread safety: a ConnStream and the per-request fields of its Connection belong to the thread
+// serving the connection at the time; a connection passes between workers only through the idle
+// poller and the worker pool, whose locks order what each thread did with it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include "http/limits.h"
 
 namespace tw::http {
 
@@ -39,28 +44,40 @@ struct Connection {
   bool close_after = false;     // the connection must close after this answer
   bool head_too_large = false;  // the head passed kMaxHeaderBytes or kMaxHeaderLines
   bool head_late = false;       // the head deadline passed before the head ended
+  bool header_fault = false;    // a header line has a form readers could take two ways
   bool body_too_large = false;  // the body's wire budget ran out
+  bool body_late = false;       // the body deadline passed before the body ended
   size_t body_limit = std::numeric_limits<size_t>::max();       // the route's limit
   size_t body_wire_budget = std::numeric_limits<size_t>::max();  // bytes left to read after the head
+  // The declared body length, which sets the body deadline; kCountedBody for a chunked body,
+  // whose deadline follows the bytes read so far.
+  static constexpr size_t kCountedBody = std::numeric_limits<size_t>::max();
+  size_t body_length = kCountedBody;
 
   // Clears the per-request fields.
   void BeginRequest() {
-    dispatched = close_after = head_too_large = head_late = body_too_large = false;
+    dispatched = close_after = head_too_large = head_late = header_fault = body_too_large = body_late = false;
     body_limit = body_wire_budget = std::numeric_limits<size_t>::max();
+    body_length = kCountedBody;
   }
 };
 
 class ConnStream : public httplib::Stream {
  public:
-  // ssl is null for plain HTTP; conn must outlive the stream.
+  // ssl is null for plain HTTP; conn must outlive the stream. body_min_time: the floor of the
+  // body deadline (kBodyMinTime but in tests).
   ConnStream(int sock, SSL* ssl, Connection* conn, std::chrono::milliseconds read_timeout,
-             std::chrono::milliseconds write_timeout);
+             std::chrono::milliseconds write_timeout,
+             std::chrono::milliseconds body_min_time = std::chrono::milliseconds(kBodyMinTime));
 
   // A new request starts with bytes already waiting: its head is counted again, and must be
   // complete by head_deadline.
   void BeginRequest(Clock::time_point head_deadline);
   // Bytes read but not yet handed out (including TLS records decrypted ahead).
   bool HasBuffered() const;
+  // Gives back the read buffer while the connection is idle (it comes back on the next read).
+  // REQUIRES: !HasBuffered().
+  void ReleaseBuffer();
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -72,8 +89,16 @@ class ConnStream : public httplib::Stream {
 
  private:
   // How long the next wait for bytes may take: the read time-out, shortened to the head
-  // deadline while the head is being read; zero once that deadline has passed.
+  // deadline while the head is being read and to the body deadline after it; zero once that
+  // deadline has passed.
   std::chrono::milliseconds ReadWait() const;
+  // When the body must have arrived: from the end of the head, the longer of kBodyMinTime and
+  // the time the body's length (declared, else read so far) takes at kBodyMinRate.
+  Clock::time_point BodyDeadline() const;
+  // Marks the Connection when the deadline of the part being read has passed; true then.
+  bool Late(Clock::time_point now) const;
+  // Checks the header line that ended at a line feed (line_ holds its start).
+  void CheckHeaderLine();
   ssize_t Fill();
   // Counts the bytes and lines of a request head (false once past their limits) and, after
   // the head, the wire budget (false once it is spent).
@@ -84,6 +109,7 @@ class ConnStream : public httplib::Stream {
   Connection* const conn_;
   const std::chrono::milliseconds read_timeout_;
   const std::chrono::milliseconds write_timeout_;
+  const std::chrono::milliseconds body_min_time_;
   std::vector<char> buf_;
   size_t off_ = 0;
   size_t len_ = 0;
@@ -92,6 +118,9 @@ class ConnStream : public httplib::Stream {
   size_t head_bytes_ = 0;
   size_t head_lines_ = 0;
   uint32_t window_ = 0;
+  std::string line_;  // the current header line, up to kHeaderLineCheckBytes of it
+  Clock::time_point body_start_;
+  size_t body_read_ = 0;
 };
 
 // Waits until one of events is ready on sock or timeout passes; >0 ready, 0 timed out, <0

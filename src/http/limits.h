@@ -35,21 +35,32 @@ inline constexpr size_t kMaxHeaderLines = 100;
 // of the client's first bytes.
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 
+// A request body must arrive at a minimum rate: within the longer of kBodyMinTime and its
+// length at kBodyMinRate bytes a second, from the end of its head (a chunked body's length is
+// what has arrived so far, so it must keep up the rate). A late body gets 408 and the connection
+// closes. A 48 MB document may take 12.8 minutes.
+inline constexpr std::chrono::seconds kBodyMinTime{10};
+inline constexpr size_t kBodyMinRate = size_t{64} * 1024;
+
 // Longest wait for the next bytes of a request, and for the client to take answer bytes.
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
-// How long an idle keep-alive connection is kept open for a next request. An idle connection
-// holds a worker thread; shutdown closes idle connections at once whatever this says.
+// How long an idle keep-alive connection (or a new one before its first bytes) is kept open
+// for a next request. An idle connection holds no worker: it waits in the idle poller
+// (idle_poller.h) and goes to a worker when bytes arrive; shutdown closes idle connections at
+// once whatever this says.
 inline constexpr std::chrono::seconds kKeepAliveIdle{5};
 // Requests served on one connection before it is closed.
 inline constexpr size_t kKeepAliveMaxRequests = 100;
 
-// Worker threads: one per open connection (a streamed answer holds its thread until it ends).
-// The pool starts with kMinWorkers and grows on demand up to kMaxWorkers; connections beyond
-// that wait for a free worker.
+// Worker threads: one per connection with a request in progress (a streamed answer holds its
+// thread until it ends). The pool starts with kMinWorkers and grows on demand up to
+// kMaxWorkers; requests beyond that wait for a free worker. A worker above kMinWorkers that has
+// had nothing to do for kWorkerIdleExit ends, so the pool shrinks back after a crowd.
 inline constexpr size_t kMinWorkers = 8;
 inline constexpr size_t kMaxWorkers = 256;
+inline constexpr std::chrono::seconds kWorkerIdleExit{30};
 
 // Open connections from one peer address (the socket's, never a forwarded-for header). A
 // connection beyond the cap is answered 429 (plain HTTP) or closed (HTTPS) by the accepting
@@ -61,7 +72,7 @@ inline constexpr size_t kMaxConnectionsPerAddress = 64;
 // cap, net.core.somaxconn, applies on top).
 inline constexpr int kListenBacklog = 1024;
 
-// How often an idle connection looks whether the server is stopping.
+// How often the idle poller looks whether the server is stopping.
 inline constexpr std::chrono::milliseconds kIdlePollSlice{50};
 
 }  // namespace tw::http

@@ -106,14 +106,14 @@ RouterGroup& RouterGroup::SetBodyLimit(size_t bytes) {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers) {
-  Handle(method, relative_path, BodyLimit{body_limit_}, std::move(handlers));
+  Handle(method, relative_path, BodyLimit{body_limit_, BodyGate::kAnyone}, std::move(handlers));
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative_path, BodyLimit limit,
                          HandlersChain handlers) {
   HandlersChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
-  router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), limit.bytes);
+  router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), limit);
 }
 
 Router::Router(RouterMode mode, AddressRanges trusted_proxies)
@@ -136,14 +136,14 @@ void Router::Handle(std::string_view method, std::string_view path, BodyLimit li
   root_.Handle(method, path, limit, std::move(handlers));
 }
 
-void Router::AddRoute(std::string method, std::string path, HandlersChain chain, size_t body_limit) {
+void Router::AddRoute(std::string method, std::string path, HandlersChain chain, BodyLimit body_limit) {
   if (frozen_) throw std::logic_error("route registered after the front end: " + method + " " + path);
   if (path.empty() || path.front() != '/') {
     throw std::logic_error("route path must begin with '/': " + path);
   }
   if (method.empty()) throw std::logic_error("route method must not be empty: " + path);
   if (chain.empty()) throw std::logic_error("route without handlers: " + path);
-  if (body_limit == 0) throw std::logic_error("route with a body limit of 0 bytes: " + path);
+  if (body_limit.bytes == 0) throw std::logic_error("route with a body limit of 0 bytes: " + path);
   auto& by_path = routes_[method];
   if (by_path.contains(path)) {
     throw std::logic_error("handlers are already registered for " + method + " " + path);
@@ -167,14 +167,31 @@ bool Router::HasRoute(std::string_view method, std::string_view path) const {
   return FindRoute(method, path) != nullptr;
 }
 
-size_t Router::RequestBodyLimit(std::string_view method, std::string_view path) const {
-  if (const Route* r = FindRoute(method, path)) return r->body_limit;
+const Router::Route* Router::FindBodyRoute(std::string_view method, std::string_view path) const {
+  if (const Route* r = FindRoute(method, path)) return r;
   if (method != "CONNECT" && path != "/" && !path.empty()) {
     const bool has_slash = path.size() > 1 && path.back() == '/';
     const std::string other = has_slash ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
-    if (const Route* r = FindRoute(method, other)) return r->body_limit;
+    return FindRoute(method, other);
   }
-  return kDefaultBodyBytes;
+  return nullptr;
+}
+
+size_t Router::RequestBodyLimit(std::string_view method, std::string_view path) const {
+  const Route* r = FindBodyRoute(method, path);
+  return r != nullptr ? r->body_limit.bytes : kDefaultBodyBytes;
+}
+
+size_t Router::RequestBodyLimit(std::string_view method, std::string_view path,
+                                std::string_view authorization) const {
+  const Route* r = FindBodyRoute(method, path);
+  if (r == nullptr) return kDefaultBodyBytes;
+  const BodyLimit& limit = r->body_limit;
+  if (limit.gate == BodyGate::kAfterToken && limit.bytes > kDefaultBodyBytes &&
+      !(token_check_ && !authorization.empty() && token_check_(authorization))) {
+    return kDefaultBodyBytes;
+  }
+  return limit.bytes;
 }
 
 void Router::Dispatch(Context& c) const {

@@ -17,6 +17,14 @@
 // Give the large limit only to routes that carry documents. Requests that match no route are
 // held to kDefaultBodyBytes.
 //
+// Large limits after the token: a route behind the token check marks its limit
+// BodyGate::kAfterToken, and then only a request whose Authorization header passes the token
+// check main hands in (SetTokenCheck, the same check as the route's auth middleware) gets it;
+// any other request is held to kDefaultBodyBytes (or the route's own limit when smaller), so a
+// stranger's large declared body gets 413 before it is read and a small one reaches the
+// middleware, which answers as usual. Without a token check every request is held so.
+//   kn.POST("/add", http::BodyLimit{http::kDocumentBodyBytes, http::BodyGate::kAfterToken}, AddKNHandler);
+//
 // Thread safety: build the router on one thread before serving; afterwards it is only read
 // and ServeHTTP may run on any number of threads at once.
 //
@@ -34,6 +42,7 @@
 //   http::AddFrontend(*router);
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,10 +71,21 @@ Status ParseRouterMode(std::string_view mode, RouterMode* out);
 
 class Router;
 
+// Who a route's body limit is granted to (see above).
+enum class BodyGate {
+  kAnyone,      // every request
+  kAfterToken,  // requests whose Authorization passes the token check; others get the default
+};
+
 // The body limit of one route, in bytes (see above).
 struct BodyLimit {
   size_t bytes;
+  BodyGate gate = BodyGate::kAnyone;
 };
+
+// Whether an Authorization header value carries a token the server accepts. Must be safe to
+// call from any number of request threads at once.
+using TokenCheck = std::function<bool(std::string_view authorization)>;
 
 namespace detail {
 template <class... H>
@@ -156,9 +176,15 @@ class Router {
   bool HasRoute(std::string_view method, std::string_view path) const;
   // Number of registered routes.
   size_t route_count() const { return route_count_; }
+  // Sets the check behind BodyGate::kAfterToken. Call before serving.
+  void SetTokenCheck(TokenCheck check) { token_check_ = std::move(check); }
   // The body limit of the route for method and path; for a path that differs from a route only
   // by its trailing slash (it is redirected there), that route's; else kDefaultBodyBytes.
+  // This is the route's own limit, whatever its gate.
   size_t RequestBodyLimit(std::string_view method, std::string_view path) const;
+  // The limit a request gets: the route's, held to kDefaultBodyBytes when the route's gate is
+  // kAfterToken and authorization does not pass the token check (or none is set).
+  size_t RequestBodyLimit(std::string_view method, std::string_view path, std::string_view authorization) const;
 
   // Runs one request and fills the transport's answer (the transport's only handler).
   void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
@@ -171,10 +197,12 @@ class Router {
   friend class RouterGroup;
   struct Route {
     HandlersChain chain;
-    size_t body_limit;
+    BodyLimit body_limit;
   };
-  void AddRoute(std::string method, std::string path, HandlersChain chain, size_t body_limit);
+  void AddRoute(std::string method, std::string path, HandlersChain chain, BodyLimit body_limit);
   const Route* FindRoute(std::string_view method, std::string_view path) const;
+  // The route of method and path, or of path with its trailing slash added or removed.
+  const Route* FindBodyRoute(std::string_view method, std::string_view path) const;
 
   RouterMode mode_;
   AddressRanges trusted_proxies_;
@@ -182,6 +210,7 @@ class Router {
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
   size_t route_count_ = 0;
   bool frozen_ = false;
+  TokenCheck token_check_;
 };
 
 // What the router is told about the clients it faces (main takes both from the configuration).

@@ -1,8 +1,10 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "core/log.h"
 #include "http/conn_stream.h"
 #include "http/framing.h"
+#include "http/idle_poller.h"
 #include "http/middleware.h"
 #include "http/worker_pool.h"
 
@@ -44,8 +47,10 @@ struct Server::State {
   ServerOptions options;
   std::unique_ptr<httplib::Server> svr;
   int (*listen_socket)(const httplib::Server&) = nullptr;  // svr's listening socket, -1 before Bind
-  // Made by the accept loop when serving starts; its workers are joined before serving ends.
+  // Made by the accept loop when serving starts; the poller is stopped, then the workers are
+  // joined, before serving ends. The poller hands connections to the pool.
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<IdlePoller> poller;
 
   std::mutex mu;  // guards the fields below and Connection::busy
   std::condition_variable cv;
@@ -100,87 +105,133 @@ thread_local Connection* g_conn = nullptr;
 
 // The task queue the accept loop hands each accepted socket to. It runs the hand-over at once
 // on the accepting thread, where the connection is admitted (or refused without a worker) and
-// an admitted one passed on to the worker pool.
+// an admitted one parked in the idle poller until its first bytes.
 class AdmissionQueue : public httplib::TaskQueue {
  public:
-  explicit AdmissionQueue(WorkerPool* pool) : pool_(pool) {}
+  AdmissionQueue(WorkerPool* pool, IdlePoller* poller) : pool_(pool), poller_(poller) {}
   void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override { pool_->Shutdown(); }
+  // Idle connections are closed at once; requests in progress run to their end.
+  void shutdown() override {
+    poller_->Stop();
+    pool_->Shutdown();
+  }
 
  private:
   WorkerPool* pool_;
+  IdlePoller* poller_;
 };
 
 using ProcessFn = std::function<bool(httplib::Stream&, bool close_connection, bool& connection_closed)>;
-
-// Waits until the next request's first bytes arrive; false on idle time-out, shutdown, or a
-// closed or failed connection.
-bool WaitForRequest(ServerState& st, ConnStream& strm, int sock) {
-  if (strm.HasBuffered()) return true;
-  const auto deadline = Clock::now() + st.options.keep_alive_idle;
-  for (;;) {
-    if (st.stopping) return false;
-    const int r = PollSocket(sock, POLLIN, kIdlePollSlice);
-    if (r != 0) return r > 0;
-    if (Clock::now() >= deadline) return false;
-  }
-}
 
 void CloseSocket(int sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
 }
 
-// Serves the requests of one admitted connection, then closes it. ctx is null for plain HTTP;
-// for HTTPS the handshake is done here.
-bool RunConnection(ServerState& st, Connection& conn, SSL_CTX* ctx, const ProcessFn& process) {
-  const int sock = conn.sock;
-  SSL* ssl = nullptr;
-  bool ret = false;
-  g_conn = &conn;
-  const auto read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout);
-  const auto write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
-  bool ready = true;
-  if (ctx != nullptr) {
-    // The handshake starts when the client's first bytes are there.
-    ConnStream probe(sock, nullptr, &conn, read_timeout, write_timeout);
-    ready = WaitForRequest(st, probe, sock);
-    if (ready) {
-      ssl = SSL_new(ctx);
-      ready = ssl != nullptr && SSL_set_fd(ssl, sock) == 1 &&
-              AcceptTls(ssl, sock, Clock::now() + st.options.head_deadline);
-      ERR_clear_error();
+// An admitted connection, carried between the idle poller and the workers: a worker serves
+// its requests while they keep coming, then parks it in the poller until its next bytes.
+struct Session {
+  Connection conn;
+  SSL_CTX* ctx = nullptr;  // null for plain HTTP
+  SSL* ssl = nullptr;      // made with the stream, when the first bytes arrive
+  std::unique_ptr<ConnStream> strm;
+  ProcessFn process;
+  size_t left = kKeepAliveMaxRequests;  // requests this connection may still make
+  bool last_ok = false;                 // the last request ended well: a TLS close is announced
+};
+
+// Ends a session: the connection leaves the count and its socket is closed.
+void CloseSession(ServerState& st, Session& s) {
+  st.Unregister(&s.conn);
+  if (s.ssl != nullptr) {
+    if (s.last_ok) {
+      // The close alert is a few bytes into an idle socket; it must never block the poller.
+      const int flags = ::fcntl(s.conn.sock, F_GETFL, 0);
+      if (flags >= 0) ::fcntl(s.conn.sock, F_SETFL, flags | O_NONBLOCK);
+      SSL_shutdown(s.ssl);
     }
-  }
-  if (ready) {
-    ConnStream strm(sock, ssl, &conn, read_timeout, write_timeout);
-    for (size_t left = kKeepAliveMaxRequests; left > 0; --left) {
-      if (!WaitForRequest(st, strm, sock) || !st.BeginRequest(&conn)) break;
-      strm.BeginRequest(Clock::now() + st.options.head_deadline);
-      conn.BeginRequest();
-      bool closed = false;
-      ret = process(strm, left == 1, closed);
-      st.EndRequest(&conn);
-      if (!ret || closed || conn.close_after) break;
-    }
-  }
-  g_conn = nullptr;
-  st.Unregister(&conn);
-  if (ssl != nullptr) {
-    if (ret) SSL_shutdown(ssl);
-    SSL_free(ssl);
+    SSL_free(s.ssl);
+    s.ssl = nullptr;
     ERR_clear_error();
   }
-  CloseSocket(sock);
-  return ret;
+  CloseSocket(s.conn.sock);
 }
 
-// Runs on the accepting thread: admits sock and passes it to a worker, or refuses it at once.
+void ServeTurn(ServerState& st, const std::shared_ptr<Session>& sp);
+
+// Hands the session to the idle poller until its next bytes arrive; closes it when the server
+// is stopping (the poller refuses it then) or its idle time runs out there.
+void Park(ServerState& st, const std::shared_ptr<Session>& sp) {
+  if (sp->strm) sp->strm->ReleaseBuffer();
+  auto resume = [&st, sp](bool ready) {
+    if (!ready) {
+      CloseSession(st, *sp);
+      return;
+    }
+    st.pool->Submit([&st, sp] { ServeTurn(st, sp); });
+  };
+  if (!st.poller->Park(sp->conn.sock, Clock::now() + st.options.keep_alive_idle, std::move(resume))) {
+    CloseSession(st, *sp);
+  }
+}
+
+// One turn of a connection on a worker, started when its bytes arrived: the TLS handshake of a
+// new connection, then its requests while the next one is already there; then it is parked
+// again or closed.
+void ServeTurn(ServerState& st, const std::shared_ptr<Session>& sp) {
+  Session& s = *sp;
+  const int sock = s.conn.sock;
+  g_conn = &s.conn;
+  bool open = true;
+  if (!s.strm) {
+    if (s.ctx != nullptr) {
+      s.ssl = SSL_new(s.ctx);
+      open = s.ssl != nullptr && SSL_set_fd(s.ssl, sock) == 1 &&
+             AcceptTls(s.ssl, sock, Clock::now() + st.options.head_deadline);
+      ERR_clear_error();
+    }
+    if (open) {
+      s.strm = std::make_unique<ConnStream>(sock, s.ssl, &s.conn,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout),
+                                            st.options.body_min_time);
+    }
+  }
+  while (open) {
+    if (s.left == 0 || !st.BeginRequest(&s.conn)) {
+      open = false;
+      break;
+    }
+    s.strm->BeginRequest(Clock::now() + st.options.head_deadline);
+    s.conn.BeginRequest();
+    bool closed = false;
+    s.last_ok = s.process(*s.strm, s.left == 1, closed);
+    --s.left;
+    st.EndRequest(&s.conn);
+    if (!s.last_ok || closed || s.conn.close_after || s.left == 0) {
+      open = false;
+      break;
+    }
+    // A next request already here (pipelined, or sent at once) is served on this turn.
+    if (!s.strm->HasBuffered() && PollSocket(sock, POLLIN, std::chrono::milliseconds(0)) <= 0) break;
+  }
+  g_conn = nullptr;
+  if (!open || st.stopping) {
+    CloseSession(st, s);
+    return;
+  }
+  Park(st, sp);
+}
+
+// Runs on the accepting thread: admits sock and parks it until its first bytes, or refuses it
+// at once.
 bool AdmitConnection(ServerState& st, int sock, SSL_CTX* ctx, ProcessFn process) {
-  auto conn = std::make_unique<Connection>();
-  conn->sock = sock;
-  conn->peer = PeerAddress(sock);
-  const ServerState::Admission admission = st.Register(conn.get());
+  auto session = std::make_shared<Session>();
+  session->conn.sock = sock;
+  session->conn.peer = PeerAddress(sock);
+  session->ctx = ctx;
+  session->process = std::move(process);
+  const ServerState::Admission admission = st.Register(&session->conn);
   if (admission != ServerState::Admission::kAdmitted) {
     if (admission == ServerState::Admission::kOverCap && ctx == nullptr) {
       // A fresh socket's send buffer is empty: this short answer never blocks the accept loop.
@@ -197,9 +248,8 @@ bool AdmitConnection(ServerState& st, int sock, SSL_CTX* ctx, ProcessFn process)
   // the client's delayed acknowledgement (about 40 ms).
   int nodelay = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
-  st.pool->Submit([&st, conn = std::shared_ptr<Connection>(std::move(conn)), ctx, process = std::move(process)] {
-    RunConnection(st, *conn, ctx, process);
-  });
+  // It waits for its first bytes in the idle poller, without a worker.
+  Park(st, session);
   return true;
 }
 
@@ -244,7 +294,8 @@ class TlsServer : public httplib::SSLServer {
   ServerState* st_;
 };
 
-std::string_view ErrorText(int status) {
+std::string_view ErrorText(int status, bool body_late) {
+  if (status == 408 && body_late) return "408 Request Timeout: the request body did not arrive in time";
   switch (status) {
     case 400: return "400 Bad Request: the request could not be read";
     case 408: return "408 Request Timeout: the request head did not arrive in time";
@@ -280,8 +331,9 @@ void Install(ServerState& st, httplib::Server& svr) {
   const Router* router = st.router.get();
   const size_t max_body = st.options.max_body_bytes;
   svr.new_task_queue = [&st] {
-    st.pool = std::make_unique<WorkerPool>(st.options.max_workers);
-    return new AdmissionQueue(st.pool.get());
+    st.pool = std::make_unique<WorkerPool>(st.options.max_workers, st.options.worker_idle_exit);
+    st.poller = std::make_unique<IdlePoller>(&st.stopping, kIdlePollSlice);
+    return new AdmissionQueue(st.pool.get(), st.poller.get());
   };
   svr.set_payload_max_length(max_body);
   svr.set_read_timeout(kReadTimeout);
@@ -334,11 +386,13 @@ void Install(ServerState& st, httplib::Server& svr) {
     }
     if (!ok) {
       // What is left of the body on the wire cannot be skipped safely.
+      int status = too_large ? 413 : 400;
       if (g_conn != nullptr) {
         g_conn->close_after = true;
-        too_large = too_large || g_conn->body_too_large;
+        if (g_conn->body_too_large) status = 413;
+        if (g_conn->body_late) status = 408;
       }
-      res.status = too_large ? 413 : 400;
+      res.status = status;
       return;
     }
     if (g_conn != nullptr) g_conn->dispatched = true;
@@ -358,15 +412,19 @@ void Install(ServerState& st, httplib::Server& svr) {
 
   svr.set_pre_routing_handler([router, max_body](const httplib::Request& req, httplib::Response& res) {
     // A body whose length could be read two ways is never read.
-    if (!FramingFault(req).empty()) return Refuse(res, 400);
+    if ((g_conn != nullptr && g_conn->header_fault) || !FramingFault(req).empty()) return Refuse(res, 400);
     // A declared body above the route's limit is refused before any of it is read; a chunked
-    // one is cut where it passes the limit, its framing bounded by the wire budget.
-    const size_t limit = std::min(router->RequestBodyLimit(req.method, req.path), max_body);
+    // one is cut where it passes the limit, its framing bounded by the wire budget. A large
+    // limit behind the token check is granted only with a valid token (router.h).
+    const size_t limit =
+        std::min(router->RequestBodyLimit(req.method, req.path, req.get_header_value("Authorization")), max_body);
+    const bool declared = req.has_header("Content-Length");
     if (g_conn != nullptr) {
       g_conn->body_limit = limit;
       g_conn->body_wire_budget = 2 * limit + kBodyFramingSlackBytes;
+      if (declared) g_conn->body_length = static_cast<size_t>(DeclaredLength(req));
     }
-    if (req.has_header("Content-Length") && DeclaredLength(req) > limit) return Refuse(res, 413);
+    if (declared && DeclaredLength(req) > limit) return Refuse(res, 413);
     // Methods that take no body here (GET, HEAD, OPTIONS) and methods the transport has no
     // handler list for (TRACE, CONNECT) reach the router with an empty body; a body they carry
     // is not read, so the connection closes after the answer.
@@ -404,7 +462,8 @@ void Install(ServerState& st, httplib::Server& svr) {
       }
     }
     res.set_header("Connection", "close");
-    const std::string_view text = ErrorText(res.status);
+    for (const auto& [name, value] : SecurityHeaders()) res.set_header(std::string(name), std::string(value));
+    const std::string_view text = ErrorText(res.status, conn != nullptr && conn->body_late);
     if (text.empty()) return httplib::Server::HandlerResponse::Unhandled;
     res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
@@ -414,6 +473,7 @@ void Install(ServerState& st, httplib::Server& svr) {
     log::Error("[Recovery from panic]", {log::Err(FaultText(ep)), log::Str("request", req.method + " " + req.target)});
     res.status = 500;
     res.body.clear();
+    for (const auto& [name, value] : SecurityHeaders()) res.set_header(std::string(name), std::string(value));
   });
 }
 
@@ -541,6 +601,17 @@ void Server::Serve() { ServeState(state_); }
 
 void Server::Start() {
   thread_ = std::thread([st = state_] { ServeState(st); });
+}
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 bool Server::Shutdown(std::chrono::milliseconds limit) {

@@ -8,22 +8,29 @@
 // false.
 //
 // Transport rules beyond the router (limits.h): a request body above its route's limit
-// (router.h) gets 413 before it is read into memory; a request head above kMaxHeaderBytes or
-// kMaxHeaderLines gets 431, one not complete within the head deadline 408; a request whose body
-// length is stated twice or in conflicting ways (framing.h) gets 400; other malformed requests
-// get a 4xx with a short text; after any of these the connection is closed. Connections beyond
-// the per-address cap are answered 429 and closed at once by the accepting thread. No
-// compression is applied to answers. HTTPS serves HTTP/1.1.
+// (router.h; a large limit behind the token check counts only with a valid token) gets 413
+// before it is read into memory; a request head above kMaxHeaderBytes or
+// kMaxHeaderLines gets 431, one not complete within the head deadline 408, a body not complete
+// by its body deadline (limits.h, kBodyMinTime and kBodyMinRate) 408; a request whose body
+// length is stated twice, in conflicting ways or in a form readers could take differently
+// (framing.h) gets 400; other malformed requests get a 4xx with a short text; after any of
+// these the connection is closed. Connections beyond the per-address cap are answered 429 and
+// closed at once by the accepting thread. A connection holds a worker only while it has a
+// request in progress: new and kept-alive connections wait for their next bytes in the idle
+// poller (they still count against the per-address cap). No compression is applied to answers.
+// HTTPS serves HTTP/1.1.
 //
-// Layout of the transport: worker_pool (threads), conn_stream (the bytes of one connection and
-// its limits), framing (the framing check), server.cpp (life cycle, connection admission and
-// the transport's hooks that hand requests to the router).
+// Layout of the transport: worker_pool (threads), idle_poller (connections between requests),
+// conn_stream (the bytes of one connection and its limits), framing (the framing checks),
+// server.cpp (life cycle, connection admission and the transport's hooks that hand requests to
+// the router).
 //
 // Thread safety: Bind, Start/Serve and Shutdown are meant for the start-up/entry-point thread
 // (Shutdown may run on another thread than Serve). BoundPort is safe from any thread after Bind.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +54,9 @@ struct ServerOptions {
   size_t max_body_bytes = kMaxBodyBytes;  // caps every route's body limit
   std::chrono::seconds keep_alive_idle = kKeepAliveIdle;
   std::chrono::milliseconds head_deadline = kHeadDeadline;
+  std::chrono::milliseconds body_min_time = kBodyMinTime;  // floor of the body deadline
   size_t max_workers = kMaxWorkers;
+  std::chrono::milliseconds worker_idle_exit = kWorkerIdleExit;
   size_t max_connections_per_address = kMaxConnectionsPerAddress;
   // Whether loopback peers count against the cap. They do not by default: a reverse proxy on the
   // same machine carries every user's connections from one loopback address.
@@ -93,5 +102,10 @@ class Server {
   std::thread thread_;
   int port_ = -1;
 };
+
+// Raises the process's open-file limit (RLIMIT_NOFILE) to its hard limit, so that thousands of
+// connections can be open at once (each is one descriptor; the common soft limit is 1024).
+// Returns the limit now in force (0 when it cannot be read). For the start-up thread.
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace tw::http

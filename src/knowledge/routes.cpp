@@ -19,14 +19,15 @@ void RegisterKnRoutes(http::RouterGroup& v1, const App& app) {
   http::RouterGroup kn = v1.Group("/kn");
   kn.Use(auth::JWTAuthMiddleware(*app.tokens));
   // Each route's handler captures the shared services.
-  // Only the two routes that carry a document's text take bodies above the default limit.
+  // Only the two routes that carry a document's text take bodies above the default limit, and
+  // only from requests with a valid token (the transport checks it before reading the body).
   auto route = [&kn, deps](std::string_view path, void (*handler)(const KnDeps&, http::Context&),
                            size_t body_limit = 0) {
     http::Handler h = [deps, handler](http::Context& c) { handler(*deps, c); };
     if (body_limit == 0) {
       kn.POST(path, std::move(h));
     } else {
-      kn.POST(path, http::BodyLimit{body_limit}, std::move(h));
+      kn.POST(path, http::BodyLimit{body_limit, http::BodyGate::kAfterToken}, std::move(h));
     }
   };
   route("/list", GetKnowledgeListHandler);

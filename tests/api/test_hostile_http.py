@@ -1,6 +1,7 @@
 """Crafted requests against the HTTP layer: deep JSON, bodies over their route's limit, framing
-conflicts, a slowly trickling request head, more connections from one address than allowed,
-cross-origin reads, forged forwarding headers, the security headers and folder listings.
+conflicts, a stranger's large document body, slowly trickling request heads and bodies, idle
+kept-alive connections, more connections from one address than allowed, cross-origin reads,
+forged forwarding headers, the security headers and folder listings.
 Each case checks the answer and that the server goes on serving."""
 import base64
 import json
@@ -78,6 +79,23 @@ def read_all(c):
     return out
 
 
+def read_answer(c):
+    """One answer with a Content-Length, leaving the connection open."""
+    out = b""
+    while b"\r\n\r\n" not in out:
+        piece = c.recv(65536)
+        assert piece, out
+        out += piece
+    head, _, body = out.partition(b"\r\n\r\n")
+    length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")))
+    while len(body) < length:
+        piece = c.recv(65536)
+        assert piece, out
+        body += piece
+    return head + b"\r\n\r\n" + body
+
+
 def exchange(s, raw):
     with connect(s) as c:
         try:
@@ -153,8 +171,19 @@ def chunked(total, size=8192):
     (PING + b"Content-Length: 0\r\nContent-Length: 44\r\n\r\n" + SMUGGLED, 400),
     (PING + b"Content-Length: 44, 0\r\n\r\n" + SMUGGLED, 400),
     (PING + b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + SMUGGLED, 400),
+    # lengths that are not plain digits, header names with a blank before the colon
+    (PING + b"Content-Length: +5\r\n\r\nabcde" + SMUGGLED, 400),
+    (PING + b"Content-Length: -1\r\n\r\n" + SMUGGLED, 400),
+    (PING + b"Content-Length:  5x\r\n\r\nabcde" + SMUGGLED, 400),
+    (PING + b"Content-Length: 0x10\r\n\r\n" + SMUGGLED, 400),
+    (PING + b"Content-Length:\r\n\r\n" + SMUGGLED, 400),
+    (PING + b"Content-Length: 5 5\r\n\r\nabcde" + SMUGGLED, 400),
+    (PING + b"Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, 400),
+    (PING + b"Content-Length : 44\r\n\r\n" + SMUGGLED, 400),
+    (PING + b"X-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, 400),
 ], ids=["declared", "declared-huge", "chunked", "endless-chunk-line", "cl-te", "te-cl", "two-cl",
-        "cl-list", "te-list"])
+        "cl-list", "te-list", "cl-plus", "cl-minus", "cl-trailing-x", "cl-hex", "cl-empty", "cl-two-numbers",
+        "te-blank-before-colon", "cl-blank-before-colon", "te-folded"])
 def test_refused_bodies_close_the_connection(srv, raw, status):
     answer = exchange(srv, raw)
     assert answer.startswith(b"HTTP/1.1 %d " % status), answer[:200]
@@ -181,6 +210,95 @@ def test_heads_with_too_many_lines_are_refused(srv):
     answer = exchange(srv, raw)
     assert answer.startswith(b"HTTP/1.1 431 "), answer[:200]
     still_serves(srv)
+
+
+# --- large bodies only with a token --------------------------------------------------------------
+DOCUMENT_LIMIT = 48 * 1024 * 1024   # the document routes' limit, for token holders
+BODY_FLOOR = 10                     # seconds any body may take; more at 64 KiB/s for large ones
+KN_ADD = b"POST /api/v1/kn/add HTTP/1.1\r\nHost: t\r\nXClientType: lumaweb\r\nContent-Type: application/json\r\n"
+
+
+@pytest.mark.smoke
+@pytest.mark.parametrize("authorization", [None, b"Bearer not.a.token", b"Bearer", b"Basic YWRtaW46eA=="],
+                         ids=["no-token", "bad-token", "bearer-alone", "basic"])
+def test_a_strangers_large_body_is_refused_before_it_is_read(srv, authorization):
+    head = KN_ADD + (b"Authorization: " + authorization + b"\r\n" if authorization else b"")
+    with connect(srv, timeout=5) as c:
+        # Only the head is sent: the answer must come without any of the 48 MB.
+        c.sendall(head + b"Content-Length: %d\r\n\r\n" % DOCUMENT_LIMIT)
+        answer = read_all(c)
+    assert answer.startswith(b"HTTP/1.1 413 "), answer[:200]
+    assert b"Connection: close" in answer.split(b"\r\n\r\n")[0], answer[:200]
+    still_serves(srv)
+
+
+@pytest.mark.smoke
+def test_bodies_on_the_document_routes_with_and_without_a_token(srv, token):
+    # A small body without a token reaches the route's own token check, as before.
+    env = srv.post("/api/v1/kn/add", {"name": "x"}).json()
+    assert env["code"] == 1101, env
+    env = srv.post("/api/v1/kn/add", {"name": "x"}, token="not.a.token").json()
+    assert env["code"] == 1100, env
+    # With a valid token a body far above the small limit is read and reaches the handler.
+    for path in ("/api/v1/kn/add", "/api/v1/kn/edit"):
+        r = srv.post(path, {"pad": "a" * (2 * 1024 * 1024)}, token=token)
+        assert r.status_code == 200, (path, r.status_code)
+        assert "code" in r.json()
+    still_serves(srv)
+
+
+# --- slow bodies ---------------------------------------------------------------------------------
+@pytest.mark.parametrize("head,piece", [
+    (b"Content-Length: 100\r\n\r\n", b"a"),
+    (b"Transfer-Encoding: chunked\r\n\r\n", b"1\r\na\r\n"),
+], ids=["declared", "chunked"])
+def test_a_slow_body_is_cut_at_its_deadline(srv, head, piece):
+    # A piece of the body every 2 s: each read is quick, the body never ends.
+    c = connect(srv, timeout=30)
+    start = time.monotonic()
+    c.sendall(PING + head)
+    answer = b""
+    for _ in range(20):
+        ready, _, _ = select.select([c], [], [], 2)
+        if ready:
+            answer = read_all(c)
+            break
+        try:
+            c.sendall(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    took = time.monotonic() - start
+    c.close()
+    assert answer.startswith(b"HTTP/1.1 408 "), answer[:200]
+    assert b"Connection: close" in answer.split(b"\r\n\r\n")[0], answer[:200]
+    assert BODY_FLOOR - 1 <= took < BODY_FLOOR + 5, took
+    still_serves(srv)
+
+
+# --- idle connections --------------------------------------------------------------------------
+WORKERS = 256  # the server's most worker threads
+
+
+def test_idle_kept_alive_connections_do_not_block_new_requests(srv):
+    ping = PING + b"Content-Length: 0\r\n\r\n"
+    idle = []
+    try:
+        # More idle kept-alive connections than workers, each after one request.
+        for _ in range(WORKERS + 44):
+            c = connect(srv, timeout=10)
+            idle.append(c)
+            c.sendall(ping)
+            answer = read_answer(c)
+            assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
+        start = time.monotonic()
+        still_serves(srv)
+        assert time.monotonic() - start < 1
+        # An idle one is served again.
+        idle[0].sendall(PING + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+        assert read_all(idle[0]).startswith(b"HTTP/1.1 200 ")
+    finally:
+        for c in idle:
+            c.close()
 
 
 # --- slow heads, connections per address -------------------------------------------------------

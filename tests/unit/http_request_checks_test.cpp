@@ -97,7 +97,15 @@ TEST(FramingTest, BodyLengthStatedOneWayOnly) {
       {{{"Transfer-Encoding", " Chunked "}}, true},
       {{{"Content-Length", "12"}, {"content-length", "12"}}, true},  // the same value twice
       {{{"Content-Length", "12, 12"}}, true},
-      {{{"Content-Length", "abc"}}, true},  // one unreadable value is the body reader's concern
+      // Anything but decimal digits could be read as another length by another reader.
+      {{{"Content-Length", "abc"}}, false},
+      {{{"Content-Length", "+5"}}, false},
+      {{{"Content-Length", "-1"}}, false},
+      {{{"Content-Length", "5x"}}, false},
+      {{{"Content-Length", "0x10"}}, false},
+      {{{"Content-Length", "5 5"}}, false},
+      {{{"Content-Length", "5,"}}, false},
+      {{{"Content-Length", "007"}}, true},
       {{{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}}, false},
       {{{"transfer-encoding", "chunked"}, {"CONTENT-LENGTH", "0"}}, false},
       {{{"Content-Length", "12"}, {"Content-Length", "13"}}, false},
@@ -116,6 +124,48 @@ TEST(FramingTest, BodyLengthStatedOneWayOnly) {
       shown += k + ": " + v + "; ";
     }
     EXPECT_EQ(FramingFault(fr.req).empty(), tc.sound) << shown << FramingFault(fr.req);
+  }
+}
+
+TEST(FramingTest, HeaderLinesHaveOneReading) {
+  struct Case {
+    std::string line;  // as on the wire, line end removed
+    bool sound;
+  };
+  const std::string long_name(kHeaderLineCheckBytes, 'a');
+  const Case cases[] = {
+      {"Content-Length: 5", true},
+      {"content-length:5", true},
+      {"Content-Length: 12, 12", true},
+      {"Transfer-Encoding: chunked", true},
+      {"X-Anything: +5 ,, \"odd\"", true},  // other values are not looked at
+      {"X-Empty:", true},
+      {"Accept: */*", true},
+      {"Content-Length: +5", false},
+      {"Content-Length: -1", false},
+      {"Content-Length:  5x", false},
+      {"Content-Length: 0x10", false},
+      {"Content-Length: 5 5", false},
+      {"Content-Length: %35", false},  // the transport decodes header values
+      {"Content-Length:", false},
+      {"Content-Length:   ", false},
+      {"Transfer-Encoding:", false},
+      {"Transfer-Encoding : chunked", false},
+      {"Content-Length : 5", false},
+      {"Transfer-Encoding\t: chunked", false},
+      {"Content-Length\x0b: 5", false},
+      {" Transfer-Encoding: chunked", false},  // folded onto the line before
+      {"\tchunked", false},
+      {"Transfer-Encoding chunked", false},
+      {": 5", false},
+      {"X(y): 1", false},
+      {"Content-Length: " + std::string(kHeaderLineCheckBytes, '0') + "5", false},
+      {long_name, false},
+      {long_name + ": v", false},
+      {"X-Long: " + std::string(4 * kHeaderLineCheckBytes, 'v'), true},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(HeaderLineFault(tc.line).empty(), tc.sound) << tc.line.substr(0, 60) << ": " << HeaderLineFault(tc.line);
   }
 }
 

@@ -131,6 +131,45 @@ TEST(RouterTest, BodyLimitsFollowGroupsAndRoutes) {
   EXPECT_THROW(v1.SetBodyLimit(0), std::logic_error);
 }
 
+TEST(RouterTest, LargeLimitsBehindTheTokenNeedAValidToken) {
+  auto r = TestRouter();
+  RouterGroup kn = r->Group("/api/v1/kn", {DenyAll});
+  kn.POST("/add", BodyLimit{kDocumentBodyBytes, BodyGate::kAfterToken}, [](Context&) {});
+  kn.POST("/tiny", BodyLimit{100, BodyGate::kAfterToken}, [](Context&) {});
+  r->POST("/open", BodyLimit{kDocumentBodyBytes}, [](Context&) {});
+  struct Case {
+    std::string path;
+    std::string authorization;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"/api/v1/kn/add", "Bearer good", kDocumentBodyBytes},
+      {"/api/v1/kn/add/", "Bearer good", kDocumentBodyBytes},  // redirected: the same gate
+      {"/api/v1/kn/add", "", kDefaultBodyBytes},
+      {"/api/v1/kn/add", "Bearer bad", kDefaultBodyBytes},
+      {"/api/v1/kn/add/", "Bearer bad", kDefaultBodyBytes},
+      {"/api/v1/kn/tiny", "", 100},  // a limit below the default stays as it is
+      {"/open", "", kDocumentBodyBytes},
+      {"/nowhere", "Bearer good", kDefaultBodyBytes},
+  };
+  // Without a check, nobody gets a gated large limit.
+  for (const Case& tc : cases) {
+    const size_t without = tc.path.starts_with("/api/v1/kn/add") ? kDefaultBodyBytes : tc.limit;
+    EXPECT_EQ(r->RequestBodyLimit("POST", tc.path, tc.authorization), without) << tc.path << " " << tc.authorization;
+  }
+  std::atomic<int> checks{0};
+  r->SetTokenCheck([&](std::string_view authorization) {
+    ++checks;
+    return authorization == "Bearer good";
+  });
+  for (const Case& tc : cases) {
+    EXPECT_EQ(r->RequestBodyLimit("POST", tc.path, tc.authorization), tc.limit) << tc.path << " " << tc.authorization;
+  }
+  // The route's own limit, whatever its gate; open routes and small limits cost no check.
+  EXPECT_EQ(r->RequestBodyLimit("POST", "/api/v1/kn/add"), kDocumentBodyBytes);
+  EXPECT_EQ(checks, 4);
+}
+
 TEST(RouterTest, MatchesExactlyAndFallsBackToFrontEnd) {
   LogCapture logs;
   LiveServer srv(MakeRouter());

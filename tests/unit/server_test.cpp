@@ -4,6 +4,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@
 
 #include "http/file_tree.h"
 #include "http/frontend.h"
+#include "http/idle_poller.h"
+#include "http/worker_pool.h"
 #include "http_test_util.h"
 
 namespace tw::http {
@@ -57,6 +61,7 @@ class RawConn {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~RawConn() { ::close(fd_); }
+  int fd() const { return fd_; }
   // Sends as much of data as the peer takes; false when it stopped taking.
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -200,6 +205,20 @@ TEST(ServerTest, BodyLengthStatedTwoWaysIsRefusedAndTheConnectionClosed) {
       "Content-Length: 0\r\nContent-Length: 5\r\n\r\nabcde",
       "Content-Length: 5, 0\r\n\r\nabcde",
       "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      // Lengths and header names another reader could take another way.
+      "Content-Length: +5\r\n\r\nabcde",
+      "Content-Length: -1\r\n\r\n",
+      "Content-Length:  5x\r\n\r\nabcde",
+      "Content-Length: 0x10\r\n\r\n",
+      "Content-Length: 5 5\r\n\r\nabcde",
+      "Content-Length: %35\r\n\r\nabcde",
+      "Content-Length:\r\n\r\n",
+      "Transfer-Encoding :chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding:\r\nContent-Length: 5\r\n\r\nabcde",
+      "X-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding chunked\r\n\r\n0\r\n\r\n",
+      "Content-Length: 5\nX-A: 1\r\n\r\nabcde",  // a bare LF ends the line
   };
   for (const std::string& head : cases) {
     SCOPED_TRACE(head);
@@ -219,6 +238,218 @@ TEST(ServerTest, BodyLengthStatedTwoWaysIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
   EXPECT_EQ(hits, 1);
+}
+
+TEST(ServerTest, LargeBodiesOnlyAfterTheToken) {
+  constexpr size_t kDoc = 1 << 20;
+  auto r = EchoRouter([](Router& router) {
+    router.POST("/doc", BodyLimit{kDoc, BodyGate::kAfterToken},
+                [](Context& c) { c.Data(200, "text/plain", "got " + std::to_string(c.body().size())); });
+  });
+  r->SetTokenCheck([](std::string_view authorization) { return authorization == "Bearer good"; });
+  LiveServer srv(r);
+  struct Case {
+    std::string authorization;
+    size_t bytes;
+    bool chunked;
+    std::string answer;  // the status line's start, or the body
+  };
+  const Case cases[] = {
+      {"", kDoc, false, "HTTP/1.1 413"},
+      {"Bearer bad", kDoc, false, "HTTP/1.1 413"},
+      {"Bearer bad", kDefaultBodyBytes + 1, true, "HTTP/1.1 413"},
+      {"", kDefaultBodyBytes, false, "got 65536"},  // small: up to the handler, as before
+      {"Bearer good", kDoc, false, "got 1048576"},
+      {"Bearer good", kDoc, true, "got 1048576"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.authorization + " " + std::to_string(tc.bytes) + (tc.chunked ? " chunked" : ""));
+    RawConn conn(srv.port());
+    std::string head = "POST /doc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!tc.authorization.empty()) head += "Authorization: " + tc.authorization + "\r\n";
+    const std::string body(tc.bytes, 'd');
+    if (tc.chunked) {
+      conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+      for (size_t off = 0; off < body.size(); off += 8192) {
+        const size_t n = std::min<size_t>(8192, body.size() - off);
+        char size_line[32];
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", n);
+        if (!conn.Send(size_line + body.substr(off, n) + "\r\n")) break;
+      }
+      conn.Send("0\r\n\r\n");
+      const std::string answer = conn.ReadAll();
+      // A refusal may also show as the connection dropped while the client still sends.
+      if (!(tc.answer.starts_with("HTTP/") && answer.empty())) {
+        EXPECT_NE(answer.find(tc.answer), std::string::npos) << answer.substr(0, 200);
+      }
+      continue;
+    }
+    ASSERT_TRUE(conn.Send(head + "Content-Length: " + std::to_string(tc.bytes) + "\r\n\r\n"));
+    if (tc.answer.starts_with("HTTP/")) {
+      // Refused on the head alone: nothing of the body was needed.
+      const std::string answer = conn.ReadAll();
+      EXPECT_EQ(answer.rfind(tc.answer, 0), 0u) << answer.substr(0, 200);
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+    } else {
+      ASSERT_TRUE(conn.Send(body));
+      const std::string answer = conn.ReadAll();
+      EXPECT_NE(answer.find(tc.answer), std::string::npos) << answer.substr(0, 200);
+    }
+  }
+}
+
+TEST(ServerTest, SlowBodiesAreCutAtTheirDeadline) {
+  ServerOptions opts;
+  opts.body_min_time = std::chrono::milliseconds(400);
+  LiveServer srv(EchoRouter(), opts);
+  struct Case {
+    std::string head;
+    std::string first_part;  // sent at once; the rest never comes
+  };
+  const Case cases[] = {
+      {"Content-Length: 100", std::string(10, 'a')},
+      {"Content-Length: 100", ""},
+      {"Transfer-Encoding: chunked", "5\r\nabcde\r\n"},
+      {"Transfer-Encoding: chunked", "5\r\nab"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.head + " / " + tc.first_part);
+    RawConn conn(srv.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n\r\n" + tc.first_part));
+    const std::string answer = conn.ReadAll();  // the server closes after its answer
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("body did not arrive in time"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  // A body that trickles in within the floor is read, and the connection goes on.
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(conn.Send("cd"));
+  EXPECT_NE(conn.ReadHead().find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\nz"));
+  EXPECT_NE(conn.ReadAll().find("got 1"), std::string::npos);
+}
+
+// Sends one kept-alive request on conn and reads its answer (the echo route answers "got N").
+std::string KeptAliveEcho(RawConn& conn) {
+  if (!conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")) return "";
+  std::string head = conn.ReadHead();
+  char body[5] = {};
+  ::recv(conn.fd(), body, 5, MSG_WAITALL);  // "got 2"
+  return head + body;
+}
+
+TEST(ServerTest, IdleConnectionsHoldNoWorker) {
+  ServerOptions opts;
+  opts.max_workers = 2;
+  opts.keep_alive_idle = std::chrono::seconds(2);
+  LiveServer srv(EchoRouter(), opts);
+  // Far more idle connections than workers: kept alive after a request, or never used yet.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    EXPECT_NE(KeptAliveEcho(*idle.back()).find("got 2"), std::string::npos);
+  }
+  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawConn>(srv.port()));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = srv.Client().Post("/echo", "abc", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "got 3");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The parked ones are served when they speak again, new or kept alive.
+  EXPECT_NE(KeptAliveEcho(*idle[0]).find("got 2"), std::string::npos);
+  EXPECT_NE(KeptAliveEcho(*idle[11]).find("got 2"), std::string::npos);
+  // Their idle time still ends them.
+  const std::string after_idle = idle[5]->ReadAll();
+  EXPECT_EQ(after_idle, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+TEST(WorkerPoolTest, GrowsOnDemandAndShrinksWhenIdle) {
+  WorkerPool pool(kMinWorkers + 4, std::chrono::milliseconds(200));
+  EXPECT_EQ(pool.threads(), kMinWorkers);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  std::atomic<int> done{0};
+  const int jobs = static_cast<int>(kMinWorkers) + 4;
+  for (int i = 0; i < jobs; ++i) {
+    pool.Submit([&] {
+      ++running;
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return release; });
+      ++done;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running < jobs && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(running, jobs);  // every job at once: the pool grew to its maximum
+  EXPECT_EQ(pool.threads(), kMinWorkers + 4);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (pool.threads() > kMinWorkers && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool.threads(), kMinWorkers);
+  EXPECT_EQ(done, jobs);
+  // The shrunk pool still runs work, and grows again.
+  std::atomic<int> later{0};
+  for (int i = 0; i < jobs; ++i) pool.Submit([&] { ++later; });
+  pool.Shutdown();
+  EXPECT_EQ(later, jobs);
+}
+
+TEST(IdlePollerTest, ResumesOnBytesAndGivesUpOnIdleOrStop) {
+  std::atomic<bool> stopping{false};
+  IdlePoller poller(&stopping, std::chrono::milliseconds(20));
+  int fds[2][2];
+  for (auto& p : fds) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, bool>> resumed;
+  auto note = [&](int which) {
+    return [&, which](bool ready) {
+      std::lock_guard<std::mutex> lk(mu);
+      resumed.emplace_back(which, ready);
+      cv.notify_all();
+    };
+  };
+  auto wait_for = [&](size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(3), [&] { return resumed.size() >= n; });
+  };
+  const auto now = IdlePoller::Clock::now();
+  ASSERT_TRUE(poller.Park(fds[0][0], now + std::chrono::seconds(30), note(0)));
+  ASSERT_TRUE(poller.Park(fds[1][0], now + std::chrono::milliseconds(100), note(1)));
+  EXPECT_EQ(poller.parked(), 2u);
+  ASSERT_EQ(::write(fds[0][1], "x", 1), 1);
+  ASSERT_TRUE(wait_for(2));
+  EXPECT_EQ(resumed[0], std::make_pair(0, true));   // bytes arrived
+  EXPECT_EQ(resumed[1], std::make_pair(1, false));  // idle time ran out
+  // Parked again once its byte is taken; the server stopping gives it up at once, and nothing
+  // more is taken.
+  char byte;
+  ASSERT_EQ(::read(fds[0][0], &byte, 1), 1);
+  ASSERT_TRUE(poller.Park(fds[0][0], IdlePoller::Clock::now() + std::chrono::seconds(30), note(2)));
+  stopping = true;
+  ASSERT_TRUE(wait_for(3));
+  EXPECT_EQ(resumed[2], std::make_pair(2, false));
+  EXPECT_FALSE(poller.Park(fds[1][0], IdlePoller::Clock::now() + std::chrono::seconds(30), note(3)));
+  poller.Stop();
+  EXPECT_EQ(resumed.size(), 3u);
+  for (auto& p : fds) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 TEST(ServerTest, SlowHeadsAreCutAtTheDeadline) {
@@ -300,7 +531,7 @@ TEST(ServerTest, MalformedRequestsGetSaneAnswers) {
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
       {"TRACE /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
       {"GET /%zz%00/../x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 200"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},  // no length: no body
       {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffff\r\nab", "HTTP/1.1 200"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
