@@ -541,9 +541,12 @@ def test_bad_exposure_settings_stop_the_start(make_server, setting, value, named
     ("GET", "/index.html", 301),
     ("POST", "/api/v1/pub/ping/", 307),
     ("GET", "/static/js/", 404),
+    ("POST", "/api/v1/land/get", 413),          # refused by the transport before routing
 ])
 def test_every_answer_carries_the_security_headers(srv, method, path, status):
     body = {"json": {"question": "?"}} if method == "POST" else {}
+    if status == 413:
+        body = {"data": b"x" * (80 * 1024)}
     r = requests.request(method, srv.url(path), headers={"XClientType": "lumaweb"}, allow_redirects=False,
                          timeout=30, **body)
     assert r.status_code == status
