@@ -111,10 +111,16 @@ def spin(port, body, stop, counts, lock):
 def load(port, body, clients, started, stop, out):
     """The clients, in a process of their own so that they do not hold up the measuring
     requests of this one: `clients` threads running spin; puts the counts in `out`."""
-    counts, lock = {}, threading.Lock()
-    threads = [threading.Thread(target=spin, args=(port, body, stop, counts, lock)) for _ in range(clients)]
+    counts, lock, go = {}, threading.Lock(), threading.Event()
+
+    def client():
+        go.wait()  # threads that ran at once would slow the start of the rest
+        spin(port, body, stop, counts, lock)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
     for th in threads:
         th.start()
+    go.set()
     started.set()
     for th in threads:
         th.join()

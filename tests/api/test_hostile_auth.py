@@ -229,9 +229,10 @@ def guessers(port, plan, started, stop, out):
     """Runs in a process of its own, so that its threads do not hold up the test's own requests:
     for each (usercode, password field, threads) of the plan, that many threads log in again and
     again, each on a new connection, until `stop`; puts the set of answers per usercode in `out`."""
-    seen, lock = {}, threading.Lock()
+    seen, lock, go = {}, threading.Lock(), threading.Event()
 
     def one(usercode, field):
+        go.wait()  # threads that ran at once would slow the start of the rest
         while not stop.is_set():
             r = requests.post(f"http://127.0.0.1:{port}/api/v1/auth/login",
                               json={"usercode": usercode, "password": field},
@@ -242,6 +243,7 @@ def guessers(port, plan, started, stop, out):
     threads = [threading.Thread(target=one, args=(u, f)) for u, f, n in plan for _ in range(n)]
     for t in threads:
         t.start()
+    go.set()
     started.set()
     for t in threads:
         t.join()
@@ -255,8 +257,9 @@ PING_WHILE_GUESSING = 2.0   # seconds: far above an idle /ping, far below a stal
 @pytest.mark.parametrize("name,plan", [
     # (usercode, password, threads, the ordinary answer of a wrong password)
     ("60 guessers on one account", [("admin", "guess", 60, 10101)]),
-    ("300 logins on an account in its back-off and on unknown names",
-     [("admin", "guess", 200, 10101), ("nobody", "guess", 100, 10100)]),
+    # More than the server has request threads: a login that slept in its back-off would stall /ping.
+    ("300 logins on an account in its back-off, more on unknown names",
+     [("admin", "guess", 300, 10101), ("nobody", "guess", 40, 10100)]),
 ])
 def test_parallel_guessers_get_the_ordinary_failure_and_the_server_serves(make_server, name, plan):
     s = make_server().start({})
