@@ -19,7 +19,9 @@
 #include "core/snowflake.h"
 #include "core/status.h"
 #include "app/app.h"
+#include "auth/guess_throttle.h"
 #include "auth/middleware.h"
+#include "auth/password.h"
 #include "auth/routes.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
@@ -188,6 +190,11 @@ int main() {
   chat.log_writer = &chat_log;
   chat.self = {conf.port, [] { return tw::platform::GetLocalIPs(); }};
 
+  // Against password guessing: the back-off and the cap on password hashing every login shares.
+  tw::auth::GuessThrottle guess_throttle;
+  tw::auth::HashGate hash_gate(tw::auth::HashGate::DefaultSlots(),
+                               tw::auth::HashGate::DefaultSlots() * tw::auth::HashGate::kQueuePerSlot);
+
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
   const tw::http::RouterOptions router_options{conf.cors_origins, conf.trusted_proxies};
@@ -197,7 +204,7 @@ int main() {
   });
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
-    tw::auth::RegisterAuthRoutes(v1, app);
+    tw::auth::RegisterAuthRoutes(v1, app, {&guess_throttle, &hash_gate});
     tw::chat::RegisterChatRoutes(v1, app, chat);
     tw::knowledge::RegisterKnRoutes(v1, app);
     tw::landing::RegisterPubRoutes(v1, app);

@@ -12,11 +12,19 @@
 namespace tw::auth {
 
 class GuessThrottle;
+class HashGate;
+
+// What every login of the server shares against password guessing; main.cpp builds both.
+struct LoginGuards {
+  GuessThrottle* throttle = nullptr;  // back-off per account and address, turns per account
+  HashGate* hashes = nullptr;         // cap on password hashing at once
+};
 
 // POST /api/v1/auth/login (public): client type, then ParamLogin, then Login; data is the token.
-// Attempts on an account or from an address with recent failures are answered late (`throttle`,
-// shared by every login of the server).
-void LoginHandler(const App& app, GuessThrottle& throttle, http::Context& c);
+// Attempts refused by the guessing back-off, or finding no hashing slot, are answered at once as
+// a wrong password, without checking it (`guards`).
+// REQUIRES: guards.throttle and guards.hashes are set.
+void LoginHandler(const App& app, const LoginGuards& guards, http::Context& c);
 // POST /api/v1/auth/logout (token): confirms; nothing is stored or revoked.
 void LogoutHandler(http::Context& c);
 // POST /api/v1/auth/publickey (public): data is the public-key PEM text.

@@ -35,13 +35,28 @@ struct ParamLogin {
   }
 };
 
+class HashGate;
+
+// What one login may spend on its password, and what it spent.
+struct PasswordCheck {
+  // In: the server-wide cap on password hashing; null for none. Without a slot the password is
+  // not checked and the login is answered as a wrong password.
+  HashGate* gate = nullptr;
+  // In: answer as a wrong password would be answered (10100 for a name no live operator has),
+  // without decrypting or checking the password: an attempt the guessing back-off refuses.
+  bool refuse = false;
+  // Out: whether the password was compared with the stored value.
+  bool compared = false;
+};
+
 // Checks the login name and password and issues a token. Statuses: 0 (with *token), 10100 no
 // live operator of that name, 10101 wrong password, 10103 disabled, 10104 locked (both only after
 // a right password), 90902 a password that is not base64, an empty one or one of more than
 // kMaxTransportBlocks RSA blocks, or a database/token failure. A block with bad padding
 // decrypts to a stand-in (rsa_key.h) and so counts as a wrong password, logged as one. A right password in the legacy
 // form is rewritten in the current form. When the final summary lookup fails its status is
-// returned together with the token.
-ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error = nullptr);
+// returned together with the token. `check` (may be null) limits and reports the password work.
+ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error = nullptr,
+                PasswordCheck* check = nullptr);
 
 }  // namespace tw::auth

@@ -1,12 +1,11 @@
 // Handlers of login, logout and the public key.
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "auth/middleware.h"
 #include "auth/guess_throttle.h"
 #include "auth/handlers.h"
 #include "auth/login.h"
+#include "auth/password.h"
 #include "auth/rsa_key.h"
 #include "core/log.h"
 #include "http/binding.h"
@@ -35,7 +34,7 @@ bool CheckClientType(http::Context& c, std::string_view handler, std::string* cl
 
 }  // namespace
 
-void LoginHandler(const App& app, GuessThrottle& throttle, http::Context& c) {
+void LoginHandler(const App& app, const LoginGuards& guards, http::Context& c) {
   std::string client_type;
   if (!CheckClientType(c, "LoginHandler", &client_type)) return;
   ParamLogin p;
@@ -43,21 +42,26 @@ void LoginHandler(const App& app, GuessThrottle& throttle, http::Context& c) {
   p.ClientIP = c.ClientIP();
   p.ClientType = client_type;
   p.UserAgent = c.Header("User-Agent");
-  // Guessing back-off by the socket address, never by a forwarding header; a loopback peer (a
-  // reverse proxy on this machine) is throttled per account only. The wait holds no lock and no
-  // connection of the pool: only this request's thread sleeps.
-  const std::string address = http::IsLoopbackAddress(c.remote_addr()) ? std::string() : c.remote_addr();
-  if (std::chrono::milliseconds wait = throttle.Admit(p.UserCode, address); wait.count() > 0) {
-    std::this_thread::sleep_for(wait);
-  }
+  // Guessing back-off by the client's address as the router determines it; the machine itself
+  // (a loopback client) is throttled per account only.
+  const std::string address = http::IsLoopbackAddress(p.ClientIP) ? std::string() : p.ClientIP;
   std::string token;
-  ResStatus status = Login(app, p, &token);
-  if (status == StatusInvalidPassword) {
-    throttle.Failed(p.UserCode, address);
-  } else if (status == StatusUserNotExist) {
-    throttle.Failed("", address);
-  } else if (status == StatusOK || status == StatusUserDisabled || status == StatusUserLocked) {
-    throttle.Succeeded(p.UserCode);
+  ResStatus status;
+  {
+    // The account's turn is given back before the answer is written: a slow reader must not
+    // hold it.
+    GuessThrottle::Turn turn = guards.throttle->Enter(p.UserCode, address);
+    PasswordCheck check;
+    check.gate = guards.hashes;
+    check.refuse = !turn.admitted();
+    status = Login(app, p, &token, nullptr, &check);
+    if (status == StatusInvalidPassword) {
+      if (check.compared) guards.throttle->Failed(p.UserCode, address);
+    } else if (status == StatusUserNotExist) {
+      if (turn.admitted()) guards.throttle->Failed("", address);
+    } else if (status == StatusOK || status == StatusUserDisabled || status == StatusUserLocked) {
+      guards.throttle->Succeeded(p.UserCode);
+    }
   }
   http::ResponseSuccess(c, status, token);
 }

@@ -56,10 +56,23 @@ void UpgradeLegacyPassword(store::Pool& db, int32_t user_id, std::string_view pa
   if (!st.ok()) log::Error("Login upgrade legacy password failed:", {log::Err(st.message())});
 }
 
+// The answer of a refused attempt: what a wrong password gets, found without the password.
+ResStatus RefuseLogin(store::Pool& db, std::string_view user_code, Status* error) {
+  LoginRow user;
+  bool found = false;
+  Status st = ReadLoginRow(db, user_code, &user, &found);
+  if (!st.ok()) return Fail("Login query user information failed:", st, error);
+  return found ? StatusInvalidPassword : StatusUserNotExist;
+}
+
 }  // namespace
 
-ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error) {
+ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error, PasswordCheck* check) {
   token->clear();
+  PasswordCheck unlimited;
+  if (check == nullptr) check = &unlimited;
+  check->compared = false;
+  if (check->refuse) return RefuseLogin(*app.db, p.UserCode, error);
   std::string password;
   Status decode_error;
   TransportOutcome outcome = DecodePasswordField(*app.rsa, p.Password, &password, &decode_error);
@@ -76,11 +89,17 @@ ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status*
   if (!st.ok()) return Fail("Login query user information failed:", st, error);
   if (!found) return StatusUserNotExist;
 
-  VerifyResult verified = VerifyPassword(password, user.password);
-  if (!verified.match) return StatusInvalidPassword;
-  if (user.status != 0) return StatusUserDisabled;
-  if (user.locked != 0) return StatusUserLocked;
-  if (verified.legacy) UpgradeLegacyPassword(*app.db, user.id, password);
+  {
+    // The slot is held through the upgrade of a legacy value, which hashes once more.
+    HashGate::Slot slot;
+    if (check->gate != nullptr && !(slot = check->gate->Acquire())) return StatusInvalidPassword;
+    VerifyResult verified = VerifyPassword(password, user.password);
+    check->compared = true;
+    if (!verified.match) return StatusInvalidPassword;
+    if (user.status != 0) return StatusUserDisabled;
+    if (user.locked != 0) return StatusUserLocked;
+    if (verified.legacy) UpgradeLegacyPassword(*app.db, user.id, password);
+  }
 
   const std::string token_id = std::to_string(app.ids->Next());
   int64_t expires_at = 0;

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "auth/base64.h"
@@ -105,6 +107,62 @@ VerifyResult VerifyPassword(std::string_view password, std::string_view stored) 
   }
   if (IsLegacyLayout(stored)) return VerifyLegacy(password, stored);
   return {};
+}
+
+}  // namespace tw::auth
+
+namespace tw::auth {
+
+HashGate::Slot& HashGate::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (gate_ != nullptr) gate_->Release();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+HashGate::Slot::~Slot() {
+  if (gate_ != nullptr) gate_->Release();
+}
+
+HashGate::HashGate(int slots, int queue, std::chrono::milliseconds max_wait)
+    : slots_(std::max(slots, 1)), queue_(std::max(queue, 0)), max_wait_(max_wait) {}
+
+int HashGate::DefaultSlots() { return std::max(1, int(std::thread::hardware_concurrency())); }
+
+HashGate::Slot HashGate::Acquire() {
+  std::unique_lock lock(mu_);
+  if (in_use_ < slots_ && waiting_.empty()) {
+    ++in_use_;
+    return Slot(this);
+  }
+  if (int(waiting_.size()) >= queue_) return Slot();
+  const uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const bool got = freed_.wait_for(lock, max_wait_, [&] { return in_use_ < slots_ && waiting_.front() == ticket; });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  if (!got) {
+    // Leaving may put another waiter at the front while a slot is free.
+    freed_.notify_all();
+    return Slot();
+  }
+  ++in_use_;
+  // The next waiter may find a second free slot.
+  if (!waiting_.empty()) freed_.notify_all();
+  return Slot(this);
+}
+
+int HashGate::waiting() {
+  std::lock_guard lock(mu_);
+  return int(waiting_.size());
+}
+
+void HashGate::Release() {
+  {
+    std::lock_guard lock(mu_);
+    --in_use_;
+  }
+  freed_.notify_all();
 }
 
 }  // namespace tw::auth

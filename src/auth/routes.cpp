@@ -1,19 +1,14 @@
 #include "auth/routes.h"
 
-#include <memory>
-
-#include "auth/guess_throttle.h"
 #include "auth/handlers.h"
 #include "auth/middleware.h"
 
 namespace tw::auth {
 
-void RegisterAuthRoutes(http::RouterGroup& v1, const App& app) {
+void RegisterAuthRoutes(http::RouterGroup& v1, const App& app, const LoginGuards& guards) {
   const http::Handler token = JWTAuthMiddleware(*app.tokens);
   http::RouterGroup auth = v1.Group("/auth");
-  // One guessing back-off for the server's logins, owned by the route.
-  auto throttle = std::make_shared<GuessThrottle>();
-  auth.POST("/login", [app, throttle](http::Context& c) { LoginHandler(app, *throttle, c); });
+  auth.POST("/login", [app, guards](http::Context& c) { LoginHandler(app, guards, c); });
   auth.POST("/changepwd", token, [app](http::Context& c) { ChangeUserPasswordHandler(app, c); });
   auth.POST("/logout", token, LogoutHandler);
   auth.POST("/publickey", [app](http::Context& c) { GetPublicKeyHandler(app, c); });

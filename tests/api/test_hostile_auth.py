@@ -3,8 +3,10 @@ blocks, blocks that do not decrypt, empty or repeated new passwords, over-long d
 a weak signing key, password guessing, and files readable by others. Each case checks the
 answer, that nothing was stored, and that the server goes on serving."""
 import base64
+import multiprocessing
 import os
 import stat
+import threading
 import time
 
 import pytest
@@ -18,7 +20,7 @@ BLOCK = 256                 # bytes of one RSA block of the server's 2048-bit ke
 MAX_BLOCKS = 4              # blocks accepted in one password field
 MAX_WORD = 64               # code points of the longest dictionary word
 FREE_FAILURES = 5           # wrong passwords answered at once before the back-off starts
-FIRST_DELAY = 0.25          # seconds of the first back-off wait
+FIRST_DELAY = 0.25          # seconds of the first back-off window
 WORD_TOO_LONG = {"word": f"word长度不能超过{MAX_WORD}个字符"}
 
 
@@ -166,40 +168,129 @@ def timed_login(s, usercode, password_field, host="127.0.0.1", headers=None):
     return r["status"], time.monotonic() - t0
 
 
-def test_password_guessing_is_slowed_per_account(make_server):
+def test_password_guessing_is_refused_per_account(make_server):
     s = make_server().start({})
     good = enc(s, ADMIN_PASSWORD)
     wrong = enc(s, "guess")
     for _ in range(FREE_FAILURES):
         assert timed_login(s, "admin", wrong)[0] == 10101
-    # From here every attempt on the account waits, the right one too, and its status is as
-    # ever: the sixth failure waits 0.25 s, the success after it 0.5 s (besides the check itself).
-    status, took = timed_login(s, "admin", wrong)
-    assert status == 10101 and took >= FIRST_DELAY
-    status, took = timed_login(s, "admin", good)
-    assert status == 0 and took >= 2 * FIRST_DELAY
-    # The success cleared the account; other requests were served all along.
+    # Inside the back-off window every attempt on the account gets the answer of a wrong
+    # password without being checked - the right one too.
+    assert timed_login(s, "admin", wrong)[0] == 10101
+    assert timed_login(s, "admin", good)[0] == 10101
+    # Once the window has passed the right password logs in and clears the account.
+    time.sleep(FIRST_DELAY + 0.05)
+    assert timed_login(s, "admin", good)[0] == 0
+    assert timed_login(s, "admin", good)[0] == 0
     still_serves(s)
     s.stop()
 
 
-def test_password_guessing_is_slowed_per_socket_address(make_server):
+def test_password_guessing_is_refused_per_client_address(make_server):
     host = outward_address()
     if host is None:
         pytest.skip("no non-loopback address on this machine")
     s = make_server().start({})
+    good = enc(s, ADMIN_PASSWORD)
     wrong = enc(s, "guess")
-    # Unknown users cost no password work: only the address can slow them.
+    # Unknown users cost no password work: only the address can throttle them.
     for i in range(FREE_FAILURES):
         assert timed_login(s, f"nobody{i}", wrong, host=host)[0] == 10100
-    status, took = timed_login(s, "nobody", wrong, host=host)
-    assert status == 10100 and took >= FIRST_DELAY
-    # A forwarding header does not make another client.
-    status, took = timed_login(s, "nobody", wrong, host=host,
-                               headers={"X-Forwarded-For": "203.0.113.9", "X-Real-IP": "203.0.113.9"})
-    assert status == 10100 and took >= FIRST_DELAY
-    # Loopback peers (a local reverse proxy) are not throttled by that address.
-    assert timed_login(s, "admin", enc(s, ADMIN_PASSWORD))[0] == 0
+    # In the address's window every account is refused from it, with the ordinary answers.
+    assert timed_login(s, "nobody", wrong, host=host)[0] == 10100
+    assert timed_login(s, "admin", good, host=host)[0] == 10101
+    # A forwarding header from a client that is no trusted proxy does not make another client.
+    assert timed_login(s, "admin", good, host=host,
+                       headers={"X-Forwarded-For": "203.0.113.9", "X-Real-IP": "203.0.113.9"})[0] == 10101
+    # The machine itself is not throttled by that address; the address is, once its window ends.
+    assert timed_login(s, "admin", good)[0] == 0
+    time.sleep(FIRST_DELAY + 0.05)
+    assert timed_login(s, "admin", good, host=host)[0] == 0
+    still_serves(s)
+    s.stop()
+
+
+def test_behind_a_local_proxy_the_forwarded_client_is_throttled(make_server):
+    s = make_server().start({})
+    good = enc(s, ADMIN_PASSWORD)
+    wrong = enc(s, "guess")
+    via = lambda ip: {"X-Forwarded-For": ip}  # noqa: E731  (the proxy is this machine: trusted)
+    for i in range(FREE_FAILURES):
+        assert timed_login(s, f"nobody{i}", wrong, headers=via("203.0.113.7"))[0] == 10100
+    assert timed_login(s, "admin", good, headers=via("203.0.113.7"))[0] == 10101
+    # Other users behind the same proxy, and the proxy's own address, go on.
+    assert timed_login(s, "admin", good, headers=via("203.0.113.8"))[0] == 0
+    assert timed_login(s, "admin", good)[0] == 0
+    still_serves(s)
+    s.stop()
+
+
+def guessers(port, plan, started, stop, out):
+    """Runs in a process of its own, so that its threads do not hold up the test's own requests:
+    for each (usercode, password field, threads) of the plan, that many threads log in again and
+    again, each on a new connection, until `stop`; puts the set of answers per usercode in `out`."""
+    seen, lock, go = {}, threading.Lock(), threading.Event()
+
+    def one(usercode, field):
+        go.wait()  # threads that ran at once would slow the start of the rest
+        while not stop.is_set():
+            r = requests.post(f"http://127.0.0.1:{port}/api/v1/auth/login",
+                              json={"usercode": usercode, "password": field},
+                              headers={"XClientType": "lumaweb", "Connection": "close"}, timeout=60).json()
+            with lock:
+                seen.setdefault(usercode, set()).add((r["code"], r["status"], r["data"]))
+
+    threads = [threading.Thread(target=one, args=(u, f)) for u, f, n in plan for _ in range(n)]
+    for t in threads:
+        t.start()
+    go.set()
+    started.set()
+    for t in threads:
+        t.join()
+    out.put(seen)
+
+
+MAX_DELAY = 4.0             # seconds of the longest back-off window
+PING_WHILE_GUESSING = 2.0   # seconds: far above an idle /ping, far below a stalled one
+
+
+@pytest.mark.parametrize("name,plan", [
+    # (usercode, password, threads, the ordinary answer of a wrong password)
+    ("60 guessers on one account", [("admin", "guess", 60, 10101)]),
+    # More than the server has request threads: a login that slept in its back-off would stall /ping.
+    ("300 logins on an account in its back-off, more on unknown names",
+     [("admin", "guess", 300, 10101), ("nobody", "guess", 40, 10100)]),
+])
+def test_parallel_guessers_get_the_ordinary_failure_and_the_server_serves(make_server, name, plan):
+    s = make_server().start({})
+    good = enc(s, ADMIN_PASSWORD)
+    wrong = enc(s, "guess")
+    for _ in range(FREE_FAILURES + 3):  # into the back-off
+        assert timed_login(s, "admin", wrong)[0] == 10101
+    mp = multiprocessing.get_context("fork")
+    started, stop, out = mp.Event(), mp.Event(), mp.Queue()
+    child = mp.Process(target=guessers, args=(s.port, [(u, enc(s, pw), n) for u, pw, n, _ in plan], started,
+                                              stop, out))
+    child.start()
+    try:
+        assert started.wait(60), name
+        pings = []
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            t0 = time.monotonic()
+            assert s.post("/api/v1/pub/ping", timeout=30).json()["code"] == 1000
+            pings.append(time.monotonic() - t0)
+            time.sleep(0.1)
+    finally:
+        stop.set()
+        seen = out.get(timeout=120)
+        child.join(60)
+    assert max(pings) < PING_WHILE_GUESSING, (name, sorted(pings)[-5:])
+    for user, _, _, status in plan:
+        assert seen[user] == {(1000, status, "")}, (name, seen)
+    # Once the back-off has passed, the right password logs in.
+    time.sleep(MAX_DELAY + 0.1)
+    assert timed_login(s, "admin", good)[0] == 0, name
     still_serves(s)
     s.stop()
 

@@ -1,14 +1,23 @@
 // Data operations of users against a real seeded database: person summaries and their cache,
-// user info, the profile change under its optimistic lock, and the password change.
+// user info, the profile change under its optimistic lock, the password change, and what a login
+// spends on the password.
 #include "auth/user.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <memory>
 #include <string>
 
+#include "app/app.h"
+#include "auth/base64.h"
+#include "auth/login.h"
 #include "auth/password.h"
 #include "auth/store_hooks.h"
+#include "auth/token.h"
+#include "core/snowflake.h"
 #include "store/cache.h"
 #include "store/database.h"
 #include "store_test_util.h"
@@ -186,6 +195,77 @@ TEST_F(UserStoreTest, PasswordChangeChecksInOrderAndWritesOnlyThePassword) {
   EXPECT_FALSE(VerifyPassword("old-pw", now).match);
   EXPECT_EQ(now.rfind("pbkdf2-sha256$600000$", 0), 0u);
   EXPECT_EQ(Text("select ts||'|'||modify_time from sysuser where id=520"), "2025-01-01 00:00:00|2025-01-01 00:00:00");
+}
+
+// What a browser sends: PKCS#1 v1.5 with the public key, then base64.
+std::string Transported(const Rsa& rsa, const std::string& plain) {
+  const std::string& pem = rsa.GetPublicKey();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  size_t len = 0;
+  auto in = reinterpret_cast<const unsigned char*>(plain.data());
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plain.size()), 1);
+  std::string out(len, '\0');
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()), 1);
+  out.resize(len);
+  return Base64Encode(out);
+}
+
+TEST_F(UserStoreTest, LoginRefusedOrWithoutAHashingSlotAnswersAsAWrongPasswordWithoutCheckingIt) {
+  std::unique_ptr<snowflake::Generator> ids;
+  ASSERT_TRUE(snowflake::Init("2025-01-01", 1, &ids).ok());
+  const TokenCodec tokens(std::string(32, 'k'));
+  App app;
+  app.ids = ids.get();
+  app.db = db_.get();
+  app.rsa = &rsa_;
+  app.tokens = &tokens;
+  app.persons = &persons_;
+  HashGate full(1, 0);
+  HashGate::Slot taken = full.Acquire();
+  HashGate free_gate(1, 0);
+
+  const struct {
+    const char* name;
+    const char* usercode;
+    std::string password;  // transported form
+    bool refuse;
+    HashGate* gate;
+    ResStatus status;
+    bool compared;
+  } cases[] = {
+      {"checked", "admin", Transported(rsa_, "Adm1n"), false, &free_gate, StatusOK, true},
+      {"checked, wrong", "admin", Transported(rsa_, "nope"), false, &free_gate, StatusInvalidPassword, true},
+      {"refused: the right password fails", "admin", Transported(rsa_, "Adm1n"), true, &free_gate,
+       StatusInvalidPassword, false},
+      {"refused: not even decoded", "admin", "not base64!", true, nullptr, StatusInvalidPassword, false},
+      {"refused: an unknown name as ever", "nobody", Transported(rsa_, "Adm1n"), true, nullptr, StatusUserNotExist,
+       false},
+      {"no hashing slot: the right password fails", "admin", Transported(rsa_, "Adm1n"), false, &full,
+       StatusInvalidPassword, false},
+      {"no hashing slot needed for an unknown name", "nobody", Transported(rsa_, "Adm1n"), false, &full,
+       StatusUserNotExist, false},
+  };
+  for (const auto& c : cases) {
+    ParamLogin p;
+    p.UserCode = c.usercode;
+    p.Password = c.password;
+    PasswordCheck check;
+    check.refuse = c.refuse;
+    check.gate = c.gate;
+    check.compared = !c.compared;  // overwritten
+    std::string token = "left over";
+    EXPECT_EQ(Login(app, p, &token, nullptr, &check), c.status) << c.name;
+    EXPECT_EQ(check.compared, c.compared) << c.name;
+    EXPECT_EQ(token.empty(), c.status != StatusOK) << c.name;
+  }
+  // The slot of a check is given back.
+  EXPECT_TRUE(free_gate.Acquire());
 }
 
 }  // namespace
