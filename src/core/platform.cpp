@@ -1,7 +1,10 @@
-// Local addresses, banner text, executable folder and stop signals (Linux).
+// Local addresses, banner text, executable folder, stop signals and heap memory (Linux).
 #include "core/platform.h"
 
 #include <ifaddrs.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <net/if.h>
 #include <netinet/in.h>
 #include <semaphore.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -166,6 +170,30 @@ int WaitForStopSignal() {
   while (::sem_wait(&g_stop_sem) != 0 && errno == EINTR) {
   }
   return g_stop_signal.load();
+}
+
+Status LimitMallocArenas(int arenas) {
+#if defined(__GLIBC__)
+  if (arenas < 1) return Status::Error("malloc arenas: " + std::to_string(arenas) + " is not a number of arenas");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return Status::OK();
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "glibc.malloc.arena_max") != nullptr) {
+    return Status::OK();
+  }
+  if (::mallopt(M_ARENA_MAX, arenas) != 1) return Status::Error("mallopt M_ARENA_MAX refused");
+#else
+  (void)arenas;
+#endif
+  return Status::OK();
+}
+
+bool MemoryRelease::AfterLargeWork(size_t bytes) const {
+  if (bytes < min_bytes_) return false;
+  if (trimming_.exchange(true, std::memory_order_acquire)) return false;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  trimming_.store(false, std::memory_order_release);
+  return true;
 }
 
 }  // namespace tw::platform
