@@ -11,7 +11,8 @@ threads actually worked.
 
 The server's memory is read from /proc/PID/status: its resident size (VmRSS) when idle after the
 login, after each round, and settled (--settle seconds after the last round), and its peak
-(VmHWM, the highest resident size since start). --malloc default runs the server with glibc's
+(VmHWM, the highest resident size since start); idle and settled are also split into anonymous
+memory (the heap) and mapped files (the database is read through a memory map). --malloc default runs the server with glibc's
 own malloc settings, as an installation runs it, for these memory figures; --malloc fair (the
 default) gives it the tunables of bench/embedder/run.sh, which keep freed memory in the process.
 
@@ -175,6 +176,7 @@ def main():
         token = login(server)
         time.sleep(1)
         idle_kib = status_kib(pid, "VmRSS")
+        idle_split = (status_kib(pid, "RssAnon"), status_kib(pid, "RssFile"))
         body = {"name": "", "description": "ingestion benchmark",
                 "content": {"txtcontent": text, "txtjsonb": '{"type":"doc"}', "datasize": len(text)}}
         rows = []
@@ -209,6 +211,7 @@ def main():
         body = None
         time.sleep(args.settle)
         settled_kib = status_kib(pid, "VmRSS")
+        settled_split = (status_kib(pid, "RssAnon"), status_kib(pid, "RssFile"))
         print(f"server threads: {threads_before} before the first add, {thread_count(pid)} after")
         mb = size / 1e6
         print()
@@ -227,6 +230,9 @@ def main():
         print(f"memory: idle {mib(idle_kib)} MiB, peak {mib(rows[-1][5])} MiB (+{mib(rows[-1][5] - idle_kib)}), "
               f"settled {mib(settled_kib)} MiB (+{mib(settled_kib - idle_kib)}) {args.settle:g} s after the last "
               f"round; {len(rows)} rounds in {total:.1f} s")
+        print(f"of that heap and other anonymous memory (RssAnon) idle {mib(idle_split[0])} MiB, settled "
+              f"{mib(settled_split[0])} MiB; mapped files (RssFile: the executable, libraries and the database, "
+              f"which SQLite reads through a memory map) idle {mib(idle_split[1])} MiB, settled {mib(settled_split[1])} MiB")
         print(f"MB = 10^6 bytes of UTF-8 text; load average {os.getloadavg()[0]:.2f} at the end")
         errors = [e for e in server.log_entries() if e.get("L") == "ERROR"]
         if errors:

@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tw::knowledge {
 namespace {
