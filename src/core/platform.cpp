@@ -172,16 +172,19 @@ int WaitForStopSignal() {
   return g_stop_signal.load();
 }
 
+// Under a sanitizer the sanitizer's allocator owns the heap and glibc's tuning does not apply.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TW_GLIBC_HEAP 1
+#endif
+
 Status LimitMallocArenas(int arenas) {
-#if defined(__GLIBC__)
   if (arenas < 1) return Status::Error("malloc arenas: " + std::to_string(arenas) + " is not a number of arenas");
+#if defined(TW_GLIBC_HEAP)
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return Status::OK();
   if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "glibc.malloc.arena_max") != nullptr) {
     return Status::OK();
   }
   if (::mallopt(M_ARENA_MAX, arenas) != 1) return Status::Error("mallopt M_ARENA_MAX refused");
-#else
-  (void)arenas;
 #endif
   return Status::OK();
 }
@@ -189,7 +192,7 @@ Status LimitMallocArenas(int arenas) {
 bool MemoryRelease::AfterLargeWork(size_t bytes) const {
   if (bytes < min_bytes_) return false;
   if (trimming_.exchange(true, std::memory_order_acquire)) return false;
-#if defined(__GLIBC__)
+#if defined(TW_GLIBC_HEAP)
   ::malloc_trim(0);
 #endif
   trimming_.store(false, std::memory_order_release);
