@@ -54,6 +54,11 @@ namespace log = tw::log;
 constexpr std::chrono::seconds kShutdownLimit{5};
 // Lifetime of an entry of the person cache.
 constexpr std::chrono::seconds kPersonCacheLifetime{7200};
+// glibc malloc arenas: a few, so the memory one large request frees is reused by the next
+// instead of staying in an arena of its own (measured: bench/knowledge/api_ingest.sh).
+constexpr int kMallocArenas = 2;
+// An add or edit whose text reaches this size gives the heap back to the system afterwards.
+constexpr size_t kTrimAfterDocumentBytes = size_t{1} << 20;
 // The database file and the models folder, relative to the working folder.
 constexpr const char* kDbFile = "tidewell.db";
 constexpr const char* kModelsDir = "models";
@@ -83,6 +88,8 @@ bool StepFailed(const Status& st, const char* message) {
 }  // namespace
 
 int main() {
+  // Before any thread of ours allocates; a refusal leaves glibc's default and is not fatal.
+  const Status arenas = tw::platform::LimitMallocArenas(kMallocArenas);
   // Ctrl+C and termination requests are queued from here on.
   if (Status st = tw::platform::CatchStopSignals(); !st.ok()) {
     std::cout << "catch stop signals failed: " << st.message() << std::endl;
@@ -105,6 +112,7 @@ int main() {
   undo.Push([] { log::Shutdown(); });
   // 3.
   log::Info("logger init success...");
+  if (!arenas.ok()) log::Warn("limit malloc arenas failed:", {log::Err(arenas.message())});
 
   // 4. Identifier generator.
   std::unique_ptr<tw::snowflake::Generator> ids;
@@ -170,6 +178,8 @@ int main() {
   app.embedder = embedder.get();
   app.segmenter = segmenter.get();
   app.splitter = splitter.get();
+  const tw::platform::MemoryRelease memory(kTrimAfterDocumentBytes);
+  app.memory = &memory;
 
   // Question answering: the provider, and retrieval from the knowledge base.
   tw::chat::ChatServices chat;

@@ -9,8 +9,17 @@ transaction of the sections. The section count is read back from the section ind
 database (knowledge_bidx). The server's CPU time over each round (from /proc) shows how many
 threads actually worked.
 
+The server's memory is read from /proc/PID/status: its resident size (VmRSS) when idle after the
+login, after each round, and settled (--settle seconds after the last round), and its peak
+(VmHWM, the highest resident size since start); idle and settled are also split into anonymous
+memory (the heap) and mapped files (the database is read through a memory map). --malloc default runs the server with glibc's
+own malloc settings, as an installation runs it, for these memory figures; --malloc fair (the
+default) gives it the tunables of bench/embedder/run.sh, which keep freed memory in the process.
+
     api_ingest.py --bin BUILD/tidewell --corpus FILE [--vocab FILE] [--doc-bytes N] [--rounds N]
-                  [--threads N]
+                  [--threads N] [--layers N] [--malloc fair|default] [--settle S] [--env K=V ...]
+
+A document larger than the corpus repeats its paragraphs.
 
 The model has the bge-small-zh shape (hidden 512, 4 layers, 8 heads, intermediate 2048, 512
 positions) with random weights from tests/fixtures/make_test_model.py, written straight into the
@@ -41,17 +50,31 @@ def fail(msg):
 
 
 def document(corpus: pathlib.Path, limit: int) -> str:
-    """Corpus paragraphs, one a line, for as long as the UTF-8 text stays within limit bytes."""
+    """Corpus paragraphs, one a line, for as long as the UTF-8 text stays within limit bytes;
+    the corpus is repeated when it is shorter."""
+    lines = [l for l in corpus.read_text(encoding="utf-8").splitlines() if l]
+    if not lines:
+        return ""
     parts, size = [], 0
-    for line in corpus.read_text(encoding="utf-8").splitlines():
-        if not line:
-            continue
-        n = len(line.encode("utf-8")) + 1
-        if size + n > limit:
-            break
-        parts.append(line + "\n")
-        size += n
-    return "".join(parts)
+    while True:
+        for line in lines:
+            n = len(line.encode("utf-8")) + 1
+            if size + n > limit:
+                return "".join(parts)
+            parts.append(line + "\n")
+            size += n
+
+
+def status_kib(pid: int, key: str) -> int:
+    """A kB figure of /proc/PID/status (VmRSS, VmHWM)."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def mib(kib: int) -> str:
+    return f"{kib / 1024:.0f}"
 
 
 def cpu_seconds(pid: int) -> float:
@@ -90,6 +113,10 @@ def main():
     ap.add_argument("--doc-bytes", type=int, default=1048576)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--layers", type=int, default=4, help="encoder layers of the generated model")
+    ap.add_argument("--malloc", choices=("fair", "default"), default="fair")
+    ap.add_argument("--settle", type=float, default=5.0, help="seconds before the settled RSS is read")
+    ap.add_argument("--env", action="append", default=[], help="KEY=VALUE for the server's environment")
     args = ap.parse_args()
 
     binary = pathlib.Path(args.bin).resolve()
@@ -108,9 +135,15 @@ def main():
     # and OpenMP pools pinned to the thread count, passive OpenMP waiting, the same glibc malloc
     # tunables. OPENBLAS_CORETYPE and the other OPENBLAS_* settings are left as the machine has them.
     fair = {"OMP_NUM_THREADS": str(args.threads), "OPENBLAS_NUM_THREADS": str(args.threads),
-            "OMP_WAIT_POLICY": "PASSIVE",
-            "GLIBC_TUNABLES": "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=1073741824:"
-                              "glibc.malloc.trim_threshold=4294967295"}
+            "OMP_WAIT_POLICY": "PASSIVE"}
+    if args.malloc == "fair":
+        fair["GLIBC_TUNABLES"] = ("glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=1073741824:"
+                                  "glibc.malloc.trim_threshold=4294967295")
+    for kv in args.env:
+        if "=" not in kv:
+            fail(f"--env {kv}: not KEY=VALUE")
+        k, v = kv.split("=", 1)
+        fair[k] = v
     env = dict(os.environ, **fair)
 
     conftest.BIN = binary
@@ -119,7 +152,7 @@ def main():
     try:
         target = work / "models" / conftest.MODEL_ID
         subprocess.run([sys.executable, str(REPO / "tests" / "fixtures" / "make_test_model.py"),
-                        "--out", str(target), "--seed", "11", "--hidden", "512", "--layers", "4",
+                        "--out", str(target), "--seed", "11", "--hidden", "512", "--layers", str(args.layers),
                         "--heads", "8", "--intermediate", "2048", "--max-pos", "512",
                         "--vocab", args.vocab], check=True, stdout=subprocess.DEVNULL)
         # The model is in place: the tests' small one is not wanted, and nothing is fetched (an
@@ -137,10 +170,13 @@ def main():
         print(f"embedder threads (OpenBLAS's count under that environment): {openblas_report(binary, env)}")
         print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at start")
         print(f"document: {size:,} bytes, {len(text):,} characters, {text.count(chr(10)):,} paragraphs; "
-              f"chunk 500 / overlap 100")
+              f"chunk 500 / overlap 100; model layers {args.layers}; malloc {args.malloc}")
         threads_before = thread_count(pid)
 
         token = login(server)
+        time.sleep(1)
+        idle_kib = status_kib(pid, "VmRSS")
+        idle_split = (status_kib(pid, "RssAnon"), status_kib(pid, "RssFile"))
         body = {"name": "", "description": "ingestion benchmark",
                 "content": {"txtcontent": text, "txtjsonb": '{"type":"doc"}', "datasize": len(text)}}
         rows = []
@@ -167,22 +203,36 @@ def main():
                 conn.close()
             if len(got) != 1 or got[0][0] <= 0:
                 fail(f"round {r}: no sections stored for document {hid} ({got})")
-            rows.append((r, secs, got[0][0], cpu))
-            print(f"round {r}: {secs:.2f} s, {got[0][0]} sections", flush=True)
+            rss, hwm = status_kib(pid, "VmRSS"), status_kib(pid, "VmHWM")
+            rows.append((r, secs, got[0][0], cpu, rss, hwm))
+            print(f"round {r}: {secs:.2f} s, {got[0][0]} sections, RSS {mib(rss)} MiB, peak {mib(hwm)} MiB",
+                  flush=True)
 
+        body = None
+        time.sleep(args.settle)
+        settled_kib = status_kib(pid, "VmRSS")
+        settled_split = (status_kib(pid, "RssAnon"), status_kib(pid, "RssFile"))
         print(f"server threads: {threads_before} before the first add, {thread_count(pid)} after")
         mb = size / 1e6
         print()
-        print("| round | seconds | sections | sections/s | MB/s | server CPU s | CPU / wall |")
-        print("|---|---|---|---|---|---|---|")
-        for r, secs, n, cpu in rows:
-            print(f"| {r} | {secs:.2f} | {n} | {n / secs:.1f} | {mb / secs:.3f} | {cpu:.1f} | {cpu / secs:.2f} |")
-        med = statistics.median(s for _, s, _, _ in rows)
-        n_med = statistics.median(n for _, _, n, _ in rows)
-        cpu_med = statistics.median(c for _, _, _, c in rows)
+        print("| round | seconds | sections | sections/s | MB/s | server CPU s | CPU / wall | RSS MiB | peak MiB |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for r, secs, n, cpu, rss, hwm in rows:
+            print(f"| {r} | {secs:.2f} | {n} | {n / secs:.1f} | {mb / secs:.3f} | {cpu:.1f} | {cpu / secs:.2f} | "
+                  f"{mib(rss)} | {mib(hwm)} |")
+        med = statistics.median(row[1] for row in rows)
+        n_med = statistics.median(row[2] for row in rows)
+        cpu_med = statistics.median(row[3] for row in rows)
         print(f"| median | {med:.2f} | {n_med:g} | {n_med / med:.1f} | {mb / med:.3f} | {cpu_med:.1f} | "
-              f"{cpu_med / med:.2f} |")
+              f"{cpu_med / med:.2f} | | |")
         print()
+        total = sum(row[1] for row in rows)
+        print(f"memory: idle {mib(idle_kib)} MiB, peak {mib(rows[-1][5])} MiB (+{mib(rows[-1][5] - idle_kib)}), "
+              f"settled {mib(settled_kib)} MiB (+{mib(settled_kib - idle_kib)}) {args.settle:g} s after the last "
+              f"round; {len(rows)} rounds in {total:.1f} s")
+        print(f"of that heap and other anonymous memory (RssAnon) idle {mib(idle_split[0])} MiB, settled "
+              f"{mib(settled_split[0])} MiB; mapped files (RssFile: the executable, libraries and the database, "
+              f"which SQLite reads through a memory map) idle {mib(idle_split[1])} MiB, settled {mib(settled_split[1])} MiB")
         print(f"MB = 10^6 bytes of UTF-8 text; load average {os.getloadavg()[0]:.2f} at the end")
         errors = [e for e in server.log_entries() if e.get("L") == "ERROR"]
         if errors:

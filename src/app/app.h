@@ -14,6 +14,7 @@ namespace snowflake { class Generator; }
 namespace store { class Pool; class ByteCache; }
 namespace auth { class Rsa; class TokenCodec; }
 namespace nlp { class Embedder; class Segmenter; class TextSplitter; }
+namespace platform { class MemoryRelease; }
 
 struct App {
   const config::AppConfig* conf = nullptr;
@@ -25,6 +26,7 @@ struct App {
   const nlp::Embedder* embedder = nullptr;
   nlp::Segmenter* segmenter = nullptr;
   const nlp::TextSplitter* splitter = nullptr;
+  const platform::MemoryRelease* memory = nullptr;  // heap trim after large documents; may be null
 };
 
 }  // namespace tw

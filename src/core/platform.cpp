@@ -1,7 +1,10 @@
-// Local addresses, banner text, executable folder and stop signals (Linux).
+// Local addresses, banner text, executable folder, stop signals and heap memory (Linux).
 #include "core/platform.h"
 
 #include <ifaddrs.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <net/if.h>
 #include <netinet/in.h>
 #include <semaphore.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -166,6 +170,33 @@ int WaitForStopSignal() {
   while (::sem_wait(&g_stop_sem) != 0 && errno == EINTR) {
   }
   return g_stop_signal.load();
+}
+
+// Under a sanitizer the sanitizer's allocator owns the heap and glibc's tuning does not apply.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TW_GLIBC_HEAP 1
+#endif
+
+Status LimitMallocArenas(int arenas) {
+  if (arenas < 1) return Status::Error("malloc arenas: " + std::to_string(arenas) + " is not a number of arenas");
+#if defined(TW_GLIBC_HEAP)
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return Status::OK();
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "glibc.malloc.arena_max") != nullptr) {
+    return Status::OK();
+  }
+  if (::mallopt(M_ARENA_MAX, arenas) != 1) return Status::Error("mallopt M_ARENA_MAX refused");
+#endif
+  return Status::OK();
+}
+
+bool MemoryRelease::AfterLargeWork(size_t bytes) const {
+  if (bytes < min_bytes_) return false;
+  if (trimming_.exchange(true, std::memory_order_acquire)) return false;
+#if defined(TW_GLIBC_HEAP)
+  ::malloc_trim(0);
+#endif
+  trimming_.store(false, std::memory_order_release);
+  return true;
 }
 
 }  // namespace tw::platform

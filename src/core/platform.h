@@ -1,11 +1,14 @@
 // Operating-system services of the service shell: local addresses, the console banner, opening
-// the browser, the executable's folder and stop signals.
+// the browser, the executable's folder, stop signals and the heap's memory.
 //
 // Thread safety: GetLocalIPs, BannerText, OpenBrowser, ExecutableDir and StatPath are safe from
-// any thread. CatchStopSignals should run early in main;
-// WaitForStopSignal is meant for that same thread.
+// any thread. CatchStopSignals and LimitMallocArenas should run early in main;
+// WaitForStopSignal is meant for that same thread. A MemoryRelease may be shared by any number of
+// threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,5 +51,35 @@ Status CatchStopSignals();
 // Waits for the first SIGINT or SIGTERM and returns its number. Signals after the first are not
 // acted on (the queue has room for one). REQUIRES: CatchStopSignals ran first.
 int WaitForStopSignal();
+
+// Caps glibc's malloc arenas at `arenas` (mallopt M_ARENA_MAX). By default every thread that
+// allocates while others hold the arenas gets one of up to 8 per core, and each keeps what a
+// large request freed in it; a few arenas keep the heap close to what is in use. A number the
+// environment already chose (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES) is
+// left alone, and so is the heap when the program does not run on glibc. Fails only when
+// mallopt refuses. Call before the server's threads start.
+Status LimitMallocArenas(int arenas);
+
+// Gives free heap memory back to the system (malloc_trim) after work that handled much data, such
+// as storing a large document: glibc keeps freed memory in its arenas for reuse, so without this a
+// few large requests leave the process hundreds of megabytes above what it uses.
+class MemoryRelease {
+ public:
+  // Work that handled at least `min_bytes` leads to a trim.
+  explicit MemoryRelease(size_t min_bytes) : min_bytes_(min_bytes) {}
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+
+  // After work that handled `bytes`: trims the heap when bytes reach the threshold. One trim at a
+  // time; a call while another thread trims returns at once (that trim serves both). Returns
+  // whether this call trimmed.
+  bool AfterLargeWork(size_t bytes) const;
+
+  size_t min_bytes() const { return min_bytes_; }
+
+ private:
+  const size_t min_bytes_;
+  mutable std::atomic<bool> trimming_{false};
+};
 
 }  // namespace tw::platform

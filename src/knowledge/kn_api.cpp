@@ -5,6 +5,7 @@
 
 #include "auth/middleware.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "http/binding.h"
 #include "http/envelope.h"
 #include "knowledge/knowledge.h"
@@ -23,6 +24,14 @@ bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const Knowl
 }
 
 DocServices Writer(const KnDeps& d) { return DocServices{*d.db, *d.seg, *d.emb, *d.splitter, d.progress.get()}; }
+
+// After an add or edit has been answered: frees the document and, for a large one, gives the heap
+// back (the sections, vectors and copies of the text were freed as the operation ended).
+void ReleaseDocument(const KnDeps& d, Knowledge* k) {
+  const size_t bytes = k->Content.TxtContent.size() + k->Content.TxtJsonb.size();
+  *k = Knowledge{};
+  if (d.memory != nullptr) d.memory->AfterLargeWork(bytes);
+}
 
 }  // namespace
 
@@ -54,6 +63,7 @@ void AddKNHandler(const KnDeps& d, http::Context& c) {
   k.CreateUser.UserID = userid;
   const ResStatus rs = Add(Writer(d), &k);
   http::ResponseSuccess(c, rs, http::ToJson(k));
+  ReleaseDocument(d, &k);
 }
 
 void DelKNHandler(const KnDeps& d, http::Context& c) {
@@ -74,6 +84,7 @@ void EditKNHandler(const KnDeps& d, http::Context& c) {
   k.CreateUser.UserID = userid;
   const ResStatus rs = Edit(Writer(d), &k, userid);
   http::ResponseSuccess(c, rs, http::ToJson(k));
+  ReleaseDocument(d, &k);
 }
 
 void GetKnowledgeProgressHandler(const KnDeps& d, http::Context& c) {

@@ -20,6 +20,10 @@ class Embedder;
 class TextSplitter;
 }  // namespace tw::nlp
 
+namespace tw::platform {
+class MemoryRelease;
+}  // namespace tw::platform
+
 namespace tw::knowledge {
 
 // The services the handlers use (borrowed; they outlive the router) and the registry of
@@ -30,6 +34,8 @@ struct KnDeps {
   nlp::Segmenter* seg = nullptr;
   const nlp::Embedder* emb = nullptr;
   const nlp::TextSplitter* splitter = nullptr;
+  // Gives the heap back after an add or edit of a large document; null: never.
+  const platform::MemoryRelease* memory = nullptr;
   std::shared_ptr<Progress> progress;
 };
 

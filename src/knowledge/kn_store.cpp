@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/section_text.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -54,6 +55,8 @@ constexpr char kIndexPutSql[] = "insert or replace into knowledge_bidx(hid, firs
 constexpr char kIndexDelSql[] = "delete from knowledge_bidx where hid=?";
 constexpr char kDelSectionByRowidSql[] = "delete from knowledge_b where rowid=? and hid=?";
 constexpr char kDelSectionsScanSql[] = "delete from knowledge_b where hid=?";
+constexpr char kSectionOwnerSql[] = "select hid from knowledge_b where rowid=?";
+constexpr char kSectionsOfDocSql[] = "select rowid from knowledge_b where hid=?";
 
 // Code points of a UTF-8 text (continuation bytes not counted).
 size_t CodePointCount(std::string_view s) {
@@ -141,26 +144,31 @@ ResStatus PrepareSections(const DocServices& s, const StepTexts& texts, int32_t 
 }
 
 // Writes the section rows of document `hid` and its index entry on the transaction's connection.
+// A section's text reaches the vector table in the form section_text.h describes.
 ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
                         const std::vector<ReadySection>& sections, Status* error) {
   store::Stmt body;
-  if (Status st = conn.Prepare(kBodySql, &body); !st.ok()) return Fail(texts.prepare, st, error);
+  SectionTextWriter text;
+  Status st = conn.Prepare(kBodySql, &body);
+  if (st.ok()) st = SectionTextWriter::Open(conn, &text);
+  if (!st.ok()) return Fail(texts.prepare, st, error);
   int64_t first = 0;
   int64_t last = 0;
   for (size_t i = 0; i < sections.size(); ++i) {
-    body.BindAll(hid, static_cast<int64_t>(i), sections[i].text, store::Blob{sections[i].blob}, userid);
-    Status st = body.Exec();
-    if (st.ok() && (i == 0 || i + 1 == sections.size())) {
-      int64_t rowid = 0;
-      st = conn.QueryInt("select last_insert_rowid()", &rowid);
+    const std::string& txt = sections[i].text;
+    body.BindAll(hid, static_cast<int64_t>(i), SectionTextWriter::InsertForm(txt), store::Blob{sections[i].blob},
+                 userid);
+    st = body.Exec();
+    if (st.ok()) {
+      const int64_t rowid = text.LastRowid();
       if (i == 0) first = rowid;
       last = rowid;
+      st = text.Complete(rowid, txt);
     }
     if (!st.ok()) return Fail(texts.insert, st, error);
   }
   // Rowids are handed out one after another inside the write lock; should they ever not be, the
   // document keeps no index entry and takes the scanning path.
-  Status st;
   if (sections.empty() || last - first + 1 == static_cast<int64_t>(sections.size())) {
     st = conn.Exec(kIndexPutSql, hid, first, static_cast<int64_t>(sections.size()));
   } else {
@@ -171,7 +179,8 @@ ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t
 }
 
 // Removes every section row of document `hid` and its index entry: by rowid when the index knows
-// the document, else by a scan of the vector table.
+// the document, else by a scan of the vector table. Each row's long text goes first (see
+// section_text.h).
 Status RemoveSections(const store::Conn& conn, int32_t hid) {
   int64_t first = 0;
   int64_t count = -1;
@@ -184,21 +193,50 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
       count = q.Int(1);
     }
   }
+  SectionTextWriter text;
+  if (Status st = SectionTextWriter::Open(conn, &text); !st.ok()) return st;
   bool complete = false;
   if (count >= 0) {
+    store::Stmt owner;
     store::Stmt del;
-    if (Status st = conn.Prepare(kDelSectionByRowidSql, &del); !st.ok()) return st;
+    Status st = conn.Prepare(kSectionOwnerSql, &owner);
+    if (st.ok()) st = conn.Prepare(kDelSectionByRowidSql, &del);
+    if (!st.ok()) return st;
     int64_t removed = 0;
     for (int64_t r = first; r < first + count; ++r) {
+      // Only a row of this document is touched.
+      bool mine = false;
+      owner.Reset();
+      owner.BindAll(r);
+      if (st = owner.Step(&mine); !st.ok()) return st;
+      mine = mine && owner.Int(0) == hid;
+      owner.Reset();
+      if (!mine) continue;
+      if (st = text.Clear(r); !st.ok()) return st;
       int64_t changed = 0;
       del.BindAll(r, hid);
-      if (Status st = del.Exec(&changed); !st.ok()) return st;
+      if (st = del.Exec(&changed); !st.ok()) return st;
       removed += changed;
     }
     complete = removed == count;
   }
   // No entry, or rows not where it said: the scan finds whatever is left.
   if (!complete) {
+    std::vector<int64_t> rows;
+    {
+      store::Stmt q;
+      Status st = conn.Prepare(kSectionsOfDocSql, &q);
+      if (!st.ok()) return st;
+      q.BindAll(hid);
+      for (bool row = true;;) {
+        if (st = q.Step(&row); !st.ok()) return st;
+        if (!row) break;
+        rows.push_back(q.Int(0));
+      }
+    }
+    for (int64_t r : rows) {
+      if (Status st = text.Clear(r); !st.ok()) return st;
+    }
     if (Status st = conn.Exec(kDelSectionsScanSql, hid); !st.ok()) return st;
   }
   return conn.Exec(kIndexDelSql, hid);

@@ -14,6 +14,7 @@ void RegisterKnRoutes(http::RouterGroup& v1, const App& app) {
   deps->seg = app.segmenter;
   deps->emb = app.embedder;
   deps->splitter = app.splitter;
+  deps->memory = app.memory;
   deps->progress = std::make_shared<Progress>();
 
   http::RouterGroup kn = v1.Group("/kn");

@@ -12,6 +12,7 @@
 #include "emb_test_util.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/section_text.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -23,10 +24,13 @@
 
 
 #if defined(__SANITIZE_ADDRESS__)
-// sqlite-vec 0.1.6 (a prebuilt library) leaks a few strings when a connection opens a vec0 table
-// and when some inserts write metadata. Its allocations are left out of the leak check by name;
-// that needs full stacks (the fast unwinder stops in SQLite, which has no frame pointers).
-extern "C" const char* __lsan_default_suppressions() { return "leak:vec0.so\n"; }
+#include <sanitizer/lsan_interface.h>
+// sqlite-vec (a prebuilt library) leaks a few strings when a connection opens a vec0 table
+// (vec0_init, from xCreate and xConnect): those are left out of the leak check by name, which
+// needs full stacks (the fast unwinder stops in SQLite, which has no frame pointers). Its leaks
+// on writing and deleting long section texts are not suppressed: the store keeps vec0 off that
+// path, and a leak there fails this test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vec0_init\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 #endif
 
@@ -127,6 +131,38 @@ class KnowledgeTest : public ::testing::Test {
                           "values(?,?,?,?,?,1)",
                           rowid, hid, serial, text, store::Blob{nlp::SerializeFloat32(vec)});
     ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  // A section row written the plain way, through vec0 alone (as sqlite-vec lays it out itself,
+  // and as earlier versions of the store wrote every row). Its leak on a long text is vec0's and
+  // is kept out of the leak check.
+  static void PutRowThroughVec0(const store::Conn& conn, int64_t rowid, int32_t hid, const std::string& text,
+                                const Vec& vec) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler vec0_text_leak;
+#endif
+    Status st = conn.Exec("insert into knowledge_b(rowid, hid, serialnumber, sectiontxt, sectionvec, createuserid) "
+                          "values(?,?,0,?,?,1)",
+                          rowid, hid, text, store::Blob{nlp::SerializeFloat32(vec)});
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  // Every row of vec0's shadow tables that hold section texts and row places, as text.
+  static std::string ShadowTables(const store::Conn& conn) {
+    std::string out;
+    for (const char* sql :
+         {"select rowid || '|' || hex(data) from knowledge_b_metadatachunks02 order by rowid",
+          "select rowid || '|' || hex(data) from knowledge_b_metadatatext02 order by rowid",
+          "select rowid || '|' || chunk_id || '|' || chunk_offset from knowledge_b_rowids order by rowid",
+          "select chunk_id || '|' || size || '|' || hex(validity) || '|' || hex(rowids) from knowledge_b_chunks "
+          "order by chunk_id"}) {
+      store::Stmt q;
+      EXPECT_TRUE(conn.Prepare(sql, &q).ok()) << sql;
+      out += std::string(sql) + "\n";
+      bool row = false;
+      while (q.Step(&row).ok() && row) out += q.Text(0) + "\n";
+    }
+    return out;
   }
 
   Vec QuestionVec(const std::string& q) {
@@ -481,6 +517,121 @@ TEST_F(KnowledgeTest, WritersAndQuestionsRunWhileALargeDocumentIsEmbedded) {
   big.join();
   EXPECT_EQ(big_status, StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 400 + 2 * rounds);
+}
+
+
+// The texts around the 12 bytes sqlite-vec keeps inside a row's view, a character cut by that
+// limit, and a long one: written by the store they read back unchanged, and the shadow tables hold
+// exactly the bytes vec0's own insert writes.
+TEST_F(KnowledgeTest, SectionTextsAreStoredExactlyAsSqliteVecStoresThem) {
+  const std::vector<std::string> texts = {
+      "",                            // no text
+      "a",                           // inside the view
+      "twelve bytes",                // fills the view
+      "thirteen byte",               // one byte over: the text table
+      "知识库系统",                  // 15 bytes, the view ends inside the fifth character
+      Paragraph(3, 700),             // 2,100 bytes
+  };
+  const Vec v = QuestionVec("问题");
+  store::PoolOptions plain_options;
+  plain_options.path = dir_.File("plain.db");
+  store::Pool plain(plain_options);
+  store::Conn ours;
+  store::Conn theirs;
+  ASSERT_TRUE(pool_->Acquire(&ours).ok());
+  ASSERT_TRUE(plain.Acquire(&theirs).ok());
+  for (const store::Table& t : store::Tables()) {
+    if (t.TableName == "knowledge_b") {
+      ASSERT_TRUE(theirs.ExecScript(t.CreateSQL.c_str()).ok());
+    }
+  }
+
+  SectionTextWriter writer;
+  ASSERT_TRUE(SectionTextWriter::Open(ours, &writer).ok());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const int64_t rowid = 100 + static_cast<int64_t>(i);
+    Status st = ours.Exec("insert into knowledge_b(rowid, hid, serialnumber, sectiontxt, sectionvec, createuserid) "
+                          "values(?,?,0,?,?,1)",
+                          rowid, 7, SectionTextWriter::InsertForm(texts[i]), store::Blob{nlp::SerializeFloat32(v)});
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(writer.LastRowid(), rowid);
+    st = writer.Complete(rowid, texts[i]);
+    ASSERT_TRUE(st.ok()) << st.message();
+    PutRowThroughVec0(theirs, rowid, 7, texts[i], v);
+  }
+  EXPECT_EQ(ShadowTables(ours), ShadowTables(theirs));
+
+  for (size_t i = 0; i < texts.size(); ++i) {
+    store::Stmt q;
+    bool found = false;
+    ASSERT_TRUE(ours.QueryRow("select sectiontxt from knowledge_b where rowid=?", &q, &found, 100 + i).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(q.Text(0), texts[i]) << "row " << i;
+  }
+  // A nearest-neighbour query reads the texts the same way.
+  store::Stmt knn;
+  ASSERT_TRUE(ours.Prepare("select rowid, sectiontxt from knowledge_b where sectionvec match ? and k = 10", &knn).ok());
+  knn.BindAll(store::Blob{nlp::SerializeFloat32(v)});
+  size_t seen = 0;
+  for (bool row = true;;) {
+    ASSERT_TRUE(knn.Step(&row).ok());
+    if (!row) break;
+    EXPECT_EQ(knn.Text(1), texts.at(static_cast<size_t>(knn.Int(0) - 100)));
+    ++seen;
+  }
+  EXPECT_EQ(seen, texts.size());
+}
+
+// Long section texts live in a table of their own; edits and deletes, by the section index and by
+// the scanning path, and rows that vec0 wrote itself (an older database) leave none behind.
+TEST_F(KnowledgeTest, EditsAndDeletesLeaveNoSectionTextBehind) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  const auto texts = [this] { return Count("select count(*) from knowledge_b_metadatatext02"); };
+
+  Knowledge a;
+  a.Name = "a";
+  a.Content.TxtContent = Doc(3, 50);  // three sections of 150 bytes
+  ASSERT_EQ(Add(Services(splitter), &a), StatusOK);
+  EXPECT_EQ(texts(), 3);
+  AgeVersions();
+  a.Ts = Ts(a.ID);
+  a.Content.TxtContent = Doc(2, 40);
+  ASSERT_EQ(Edit(Services(splitter), &a, 5), StatusOK);
+  EXPECT_EQ(texts(), 2);
+  const std::vector<std::string> sections = Split(splitter, a.Content.TxtContent);
+  const std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].text, sections[i]);
+
+  // A document the index does not know takes the scanning path.
+  Knowledge b;
+  b.Name = "b";
+  b.Content.TxtContent = Doc(2, 45);
+  ASSERT_EQ(Add(Services(splitter), &b), StatusOK);
+  EXPECT_EQ(texts(), 4);
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("delete from knowledge_bidx where hid=?", b.ID).ok());
+    // And an old document whose long texts vec0 wrote itself.
+    ASSERT_TRUE(conn.Exec("insert into knowledge_h(id, name) values(90, 'old')").ok());
+    PutRowThroughVec0(conn, 500, 90, Paragraph(9, 30), QuestionVec("旧"));
+    PutRowThroughVec0(conn, 501, 90, Paragraph(8, 30), QuestionVec("旧"));
+  }
+  EXPECT_EQ(texts(), 6);
+  b.Ts = Ts(b.ID);
+  ASSERT_EQ(Del(*pool_, &b, 5), StatusOK);
+  EXPECT_EQ(texts(), 4);
+  Knowledge old;
+  old.ID = 90;
+  old.Ts = Ts(90);
+  ASSERT_EQ(Del(*pool_, &old, 5), StatusOK);
+  EXPECT_EQ(texts(), 2);
+  a.Ts = Ts(a.ID);
+  ASSERT_EQ(Del(*pool_, &a, 5), StatusOK);
+  EXPECT_EQ(texts(), 0);
+  EXPECT_EQ(Count("select count(*) from knowledge_b"), 0);
 }
 
 }  // namespace

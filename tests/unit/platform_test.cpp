@@ -188,4 +188,20 @@ TEST_F(OpenBrowserTest, SkippedWithoutDesktopOrOpener) {
 }
 
 }  // namespace
+TEST(Memory, ReleaseTrimsOnlyAfterWorkOfTheThresholdSize) {
+  const MemoryRelease release(1 << 20);
+  const struct {
+    size_t bytes;
+    bool trims;
+  } cases[] = {{0, false}, {(1 << 20) - 1, false}, {1 << 20, true}, {size_t{50} << 20, true}};
+  for (const auto& c : cases) EXPECT_EQ(release.AfterLargeWork(c.bytes), c.trims) << c.bytes;
+}
+
+TEST(Memory, ArenaLimitTakesAPositiveCount) {
+  EXPECT_FALSE(LimitMallocArenas(0).ok());
+  EXPECT_FALSE(LimitMallocArenas(-3).ok());
+  Status st = LimitMallocArenas(2);
+  EXPECT_TRUE(st.ok()) << st.message();
+}
+
 }  // namespace tw::platform
