@@ -12,6 +12,7 @@
 #include <string>
 
 #include "auth/base64.h"
+#include "rsa_test_util.h"
 
 namespace tw::auth {
 namespace {
@@ -24,24 +25,6 @@ Rsa MakeKey() {
   return rsa;
 }
 
-// What a browser sends: PKCS#1 v1.5 with the public key, then base64.
-std::string Encrypt(const Rsa& rsa, const std::string& plain) {
-  const std::string& pem = rsa.GetPublicKey();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  size_t len = 0;
-  auto in = reinterpret_cast<const unsigned char*>(plain.data());
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plain.size()), 1);
-  std::string out(len, '\0');
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()), 1);
-  out.resize(len);
-  return Base64Encode(out);
-}
 
 // A raw RSA block (no padding added) of the given encoded message, so that tests can lay out
 // padding that is almost right.
@@ -92,12 +75,12 @@ Rsa* TransportTest::other_ = nullptr;
 TEST_F(TransportTest, DecodesWhatTheServerKeyEncrypted) {
   std::string plain;
   Status error;
-  EXPECT_EQ(DecodePasswordField(*server_, Encrypt(*server_, "Pässwort-1"), &plain, &error), TransportOutcome::kOk);
+  EXPECT_EQ(DecodePasswordField(*server_, EncryptForTransport(*server_, "Pässwort-1"), &plain, &error), TransportOutcome::kOk);
   EXPECT_EQ(plain, "Pässwort-1");
 }
 
 TEST_F(TransportTest, UndecryptableCiphertextGivesAStableStandIn) {
-  const std::string wrong_key = Encrypt(*other_, "secret");
+  const std::string wrong_key = EncryptForTransport(*other_, "secret");
   const std::string random_bytes = Base64Encode(std::string(256, '\x5a'));
   std::string a, b, c;
   Status error;
@@ -155,8 +138,8 @@ TEST_F(TransportTest, PaddingRulesOnHandMadeBlocks) {
 // around it keep their plaintexts.
 TEST_F(TransportTest, EachBlockIsReplacedOnItsOwn) {
   auto bytes = [](const std::string& b64) { return *Base64Decode(b64); };
-  const std::string good1 = bytes(Encrypt(*server_, "first-")), good2 = bytes(Encrypt(*server_, "-last"));
-  const std::string bad = bytes(Encrypt(*other_, "xxxx"));
+  const std::string good1 = bytes(EncryptForTransport(*server_, "first-")), good2 = bytes(EncryptForTransport(*server_, "-last"));
+  const std::string bad = bytes(EncryptForTransport(*other_, "xxxx"));
   std::string plain, stand_in;
   Status error;
   ASSERT_EQ(DecodePasswordField(*server_, Base64Encode(bad), &stand_in, &error), TransportOutcome::kOk);
@@ -165,7 +148,7 @@ TEST_F(TransportTest, EachBlockIsReplacedOnItsOwn) {
 }
 
 TEST_F(TransportTest, MoreThanFourBlocksAreRefusedUnread) {
-  const std::string block = *Base64Decode(Encrypt(*server_, "ab"));
+  const std::string block = *Base64Decode(EncryptForTransport(*server_, "ab"));
   std::string four, five;
   for (size_t i = 0; i < kMaxTransportBlocks; ++i) four += block;
   five = four + block;

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "auth/base64.h"
+#include "rsa_test_util.h"
 #include "auth/login.h"
 #include "auth/password.h"
 #include "auth/store_hooks.h"
@@ -197,24 +198,6 @@ TEST_F(UserStoreTest, PasswordChangeChecksInOrderAndWritesOnlyThePassword) {
   EXPECT_EQ(Text("select ts||'|'||modify_time from sysuser where id=520"), "2025-01-01 00:00:00|2025-01-01 00:00:00");
 }
 
-// What a browser sends: PKCS#1 v1.5 with the public key, then base64.
-std::string Transported(const Rsa& rsa, const std::string& plain) {
-  const std::string& pem = rsa.GetPublicKey();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  size_t len = 0;
-  auto in = reinterpret_cast<const unsigned char*>(plain.data());
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plain.size()), 1);
-  std::string out(len, '\0');
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()), 1);
-  out.resize(len);
-  return Base64Encode(out);
-}
 
 TEST_F(UserStoreTest, LoginRefusedOrWithoutAHashingSlotAnswersAsAWrongPasswordWithoutCheckingIt) {
   std::unique_ptr<snowflake::Generator> ids;
@@ -239,16 +222,16 @@ TEST_F(UserStoreTest, LoginRefusedOrWithoutAHashingSlotAnswersAsAWrongPasswordWi
     ResStatus status;
     bool compared;
   } cases[] = {
-      {"checked", "admin", Transported(rsa_, "Adm1n"), false, &free_gate, StatusOK, true},
-      {"checked, wrong", "admin", Transported(rsa_, "nope"), false, &free_gate, StatusInvalidPassword, true},
-      {"refused: the right password fails", "admin", Transported(rsa_, "Adm1n"), true, &free_gate,
+      {"checked", "admin", EncryptForTransport(rsa_, "Adm1n"), false, &free_gate, StatusOK, true},
+      {"checked, wrong", "admin", EncryptForTransport(rsa_, "nope"), false, &free_gate, StatusInvalidPassword, true},
+      {"refused: the right password fails", "admin", EncryptForTransport(rsa_, "Adm1n"), true, &free_gate,
        StatusInvalidPassword, false},
       {"refused: not even decoded", "admin", "not base64!", true, nullptr, StatusInvalidPassword, false},
-      {"refused: an unknown name as ever", "nobody", Transported(rsa_, "Adm1n"), true, nullptr, StatusUserNotExist,
+      {"refused: an unknown name as ever", "nobody", EncryptForTransport(rsa_, "Adm1n"), true, nullptr, StatusUserNotExist,
        false},
-      {"no hashing slot: the right password fails", "admin", Transported(rsa_, "Adm1n"), false, &full,
+      {"no hashing slot: the right password fails", "admin", EncryptForTransport(rsa_, "Adm1n"), false, &full,
        StatusInvalidPassword, false},
-      {"no hashing slot needed for an unknown name", "nobody", Transported(rsa_, "Adm1n"), false, &full,
+      {"no hashing slot needed for an unknown name", "nobody", EncryptForTransport(rsa_, "Adm1n"), false, &full,
        StatusUserNotExist, false},
   };
   for (const auto& c : cases) {
