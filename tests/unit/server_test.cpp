@@ -340,8 +340,8 @@ std::string KeptAliveEcho(RawConn& conn) {
   if (!conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")) return "";
   std::string head = conn.ReadHead();
   char body[5] = {};
-  ::recv(conn.fd(), body, 5, MSG_WAITALL);  // "got 2"
-  return head + body;
+  const ssize_t n = ::recv(conn.fd(), body, sizeof(body), MSG_WAITALL);  // "got 2"
+  return head + std::string(body, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 TEST(ServerTest, IdleConnectionsHoldNoWorker) {
