@@ -241,8 +241,12 @@ int main() {
   }
   // Every open connection is a descriptor: room for thousands of them.
   tw::http::RaiseOpenFileLimit();
-  tw::http::Server server(*router, is_tls ? conf.certificatefile : std::string(),
-                          is_tls ? conf.privatekeyfile : std::string());
+  tw::http::ServerOptions server_options;
+  if (is_tls) server_options.tls = tw::http::TlsFiles{conf.certificatefile, conf.privatekeyfile};
+  // Once a crowd has gone, the heap its requests grew goes back to the system.
+  server_options.on_workers_shrunk = [&memory] { memory.Release(); };
+  tw::http::Server server(std::shared_ptr<const tw::http::Router>(router.get(), [](const tw::http::Router*) {}),
+                          std::move(server_options));
   if (Status st = server.Bind(conf.port); !st.ok()) {
     log::Error("listen failed:", {log::Err(st.message())});
     return 1;

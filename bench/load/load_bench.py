@@ -248,7 +248,9 @@ def main():
                 after = proc_status(pid)
                 print(f"{args.settle} s after the load: {after['Threads']} threads "
                       f"(idle {idle['Threads']}), {kib(after['VmRSS']) / 1024:.0f} MiB resident "
-                      f"(idle {kib(idle['VmRSS']) / 1024:.0f})")
+                      f"(idle {kib(idle['VmRSS']) / 1024:.0f}); of it heap and stacks "
+                      f"{kib(after['RssAnon']) / 1024:.0f} MiB (idle {kib(idle['RssAnon']) / 1024:.0f}), "
+                      f"mapped files {kib(after['RssFile']) / 1024:.0f} MiB (idle {kib(idle['RssFile']) / 1024:.0f})")
         finally:
             s.stop()
             fake.terminate()

@@ -75,6 +75,9 @@ class MemoryRelease {
   // whether this call trimmed.
   bool AfterLargeWork(size_t bytes) const;
 
+  // Trims unconditionally (one trim at a time, as above), e.g. once a busy spell is over.
+  bool Release() const { return AfterLargeWork(min_bytes_); }
+
   size_t min_bytes() const { return min_bytes_; }
 
  private:

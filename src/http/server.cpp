@@ -331,7 +331,8 @@ void Install(ServerState& st, httplib::Server& svr) {
   const Router* router = st.router.get();
   const size_t max_body = st.options.max_body_bytes;
   svr.new_task_queue = [&st] {
-    st.pool = std::make_unique<WorkerPool>(st.options.max_workers, st.options.worker_idle_exit);
+    st.pool = std::make_unique<WorkerPool>(st.options.max_workers, st.options.worker_idle_exit,
+                                           st.options.on_workers_shrunk);
     st.poller = std::make_unique<IdlePoller>(&st.stopping, kIdlePollSlice);
     return new AdmissionQueue(st.pool.get(), st.poller.get());
   };

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ struct ServerOptions {
   std::chrono::milliseconds body_min_time = kBodyMinTime;  // floor of the body deadline
   size_t max_workers = kMaxWorkers;
   std::chrono::milliseconds worker_idle_exit = kWorkerIdleExit;
+  // Runs when the worker pool has shrunk back to its minimum after a busy spell (WorkerPool).
+  std::function<void()> on_workers_shrunk;
   size_t max_connections_per_address = kMaxConnectionsPerAddress;
   // Whether loopback peers count against the cap. They do not by default: a reverse proxy on the
   // same machine carries every user's connections from one loopback address.

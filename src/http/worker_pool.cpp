@@ -1,11 +1,15 @@
 #include "http/worker_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tw::http {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
-    : max_(std::max<size_t>(1, max_threads)), min_(std::min(kMinWorkers, max_)), idle_exit_(idle_exit) {
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit, std::function<void()> on_shrunk)
+    : max_(std::max<size_t>(1, max_threads)),
+      min_(std::min(kMinWorkers, max_)),
+      idle_exit_(idle_exit),
+      on_shrunk_(std::move(on_shrunk)) {
   std::lock_guard<std::mutex> lk(mu_);
   for (size_t i = 0; i < min_; ++i) SpawnLocked();
 }
@@ -63,8 +67,10 @@ void WorkerPool::Work(Threads::iterator self) {
         std::thread previous = std::move(exited_);
         exited_ = std::move(*self);
         threads_.erase(self);
+        const bool back_to_min = threads_.size() == min_;
         lk.unlock();
         if (previous.joinable()) previous.join();
+        if (back_to_min && on_shrunk_) on_shrunk_();
         return;
       }
       if (jobs_.empty()) {

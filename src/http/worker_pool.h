@@ -26,7 +26,10 @@ namespace tw::http {
 class WorkerPool {
  public:
   // REQUIRES: max_threads >= 1 (0 is taken as 1).
-  explicit WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit = kWorkerIdleExit);
+  // on_shrunk, when set, runs (on the leaving worker, no lock held) each time the pool has shrunk
+  // back to its minimum after a busy spell: the moment to give memory the spell used back.
+  explicit WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit = kWorkerIdleExit,
+                      std::function<void()> on_shrunk = nullptr);
   // Shuts down when that was not done.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -46,6 +49,7 @@ class WorkerPool {
   const size_t max_;
   const size_t min_;
   const std::chrono::milliseconds idle_exit_;
+  const std::function<void()> on_shrunk_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

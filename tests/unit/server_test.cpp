@@ -371,7 +371,8 @@ TEST(ServerTest, IdleConnectionsHoldNoWorker) {
 }
 
 TEST(WorkerPoolTest, GrowsOnDemandAndShrinksWhenIdle) {
-  WorkerPool pool(kMinWorkers + 4, std::chrono::milliseconds(200));
+  std::atomic<int> shrunk{0};
+  WorkerPool pool(kMinWorkers + 4, std::chrono::milliseconds(200), [&] { ++shrunk; });
   EXPECT_EQ(pool.threads(), kMinWorkers);
   std::mutex mu;
   std::condition_variable cv;
@@ -401,6 +402,9 @@ TEST(WorkerPoolTest, GrowsOnDemandAndShrinksWhenIdle) {
   }
   EXPECT_EQ(pool.threads(), kMinWorkers);
   EXPECT_EQ(done, jobs);
+  // Back at its minimum once: the hook ran once, not per leaving worker.
+  while (shrunk == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(shrunk, 1);
   // The shrunk pool still runs work, and grows again.
   std::atomic<int> later{0};
   for (int i = 0; i < jobs; ++i) pool.Submit([&] { ++later; });
