@@ -70,6 +70,14 @@ inline void Info(Msg msg, std::vector<Field> fields = {}) { Write(Level::kInfo, 
 inline void Warn(Msg msg, std::vector<Field> fields = {}) { Write(Level::kWarn, msg, std::move(fields)); }
 inline void Error(Msg msg, std::vector<Field> fields = {}) { Write(Level::kError, msg, std::move(fields)); }
 
+// The one "log it, hand it on" step of data operations: writes msg at ERROR with st's message as
+// the error field (then `extra`), and returns st unchanged for the caller to answer.
+inline Status Failed(Msg msg, Status st, std::vector<Field> extra = {}) {
+  extra.insert(extra.begin(), Err(st.message()));
+  Write(Level::kError, msg, std::move(extra));
+  return st;
+}
+
 // The `log` section of config.yaml.
 struct LogConfig {
   std::string level;

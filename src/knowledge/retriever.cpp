@@ -1,0 +1,34 @@
+#include "knowledge/retriever.h"
+
+#include "knowledge/knowledge.h"
+#include "store/sqlite_db.h"
+
+namespace tw::knowledge {
+
+Status SectionRetriever::CheckNotEmpty() const {
+  Status error;
+  const ResStatus r = CheckKnowledgeEmpty(db_, &error);
+  if (r == StatusOK) return Status::OK();
+  if (r == StatusKNEmpty) return Status::Refused(StatusKNEmpty);
+  return Status::Error(r, error.message());
+}
+
+Status SectionRetriever::Context(std::string_view question, std::string* context) const {
+  return QueryContent(db_, seg_, emb_, question, context);
+}
+
+Status CountLiveDocuments(store::Pool& db, int64_t* documents) {
+  store::Conn conn;
+  Status st = db.Acquire(&conn);
+  if (st.ok()) st = conn.QueryInt("select count(id) from knowledge_h where dr=0", documents);
+  return st;
+}
+
+Status CountLiveCharacters(store::Pool& db, int64_t* characters) {
+  store::Conn conn;
+  Status st = db.Acquire(&conn);
+  if (st.ok()) st = conn.QueryInt("select coalesce(sum(length(txtcontent)),0) from knowledge_h where dr=0", characters);
+  return st;
+}
+
+}  // namespace tw::knowledge
