@@ -205,6 +205,11 @@ int main() {
   tw::auth::HashGate hash_gate(tw::auth::HashGate::DefaultSlots(),
                                tw::auth::HashGate::DefaultSlots() * tw::auth::HashGate::kQueuePerSlot);
 
+  // What each module's routes use.
+  const tw::auth::Services accounts{db.get(), persons.get(), &rsa, &tokens, ids.get(), &guess_throttle, &hash_gate};
+  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens};
+  const tw::landing::Services landing{db.get(), persons.get(), &tokens, conf.name};
+
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
   const tw::http::RouterOptions router_options{conf.cors_origins, conf.trusted_proxies};
@@ -214,15 +219,15 @@ int main() {
   });
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
-    tw::auth::RegisterAuthRoutes(v1, app, {&guess_throttle, &hash_gate});
+    tw::auth::RegisterAuthRoutes(v1, accounts);
     tw::chat::RegisterChatRoutes(v1, app, chat);
     tw::knowledge::RegisterKnRoutes(v1, app);
-    tw::landing::RegisterPubRoutes(v1, app);
-    tw::landing::RegisterLandRoutes(v1, app);
-    tw::dictionary::RegisterUdwRoutes(v1, app);
-    tw::dictionary::RegisterUdswRoutes(v1, app);
-    tw::auth::RegisterUserRoutes(v1, app);
-    tw::landing::RegisterPing(*router, app);
+    tw::landing::RegisterPubRoutes(v1, landing);
+    tw::landing::RegisterLandRoutes(v1, landing);
+    tw::dictionary::RegisterUdwRoutes(v1, dictionary);
+    tw::dictionary::RegisterUdswRoutes(v1, dictionary);
+    tw::auth::RegisterUserRoutes(v1, accounts);
+    tw::landing::RegisterPing(*router, landing);
     tw::http::AddFrontend(*router);
   }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "core/record_json.h"
 #include "core/result_codes.h"
 #include "core/status.h"
@@ -36,6 +35,7 @@ struct ParamLogin {
 };
 
 class HashGate;
+struct Services;
 
 // What one login may spend on its password, and what it spent.
 struct PasswordCheck {
@@ -56,7 +56,6 @@ struct PasswordCheck {
 // decrypts to a stand-in (rsa_key.h) and so counts as a wrong password, logged as one. A right password in the legacy
 // form is rewritten in the current form. When the final summary lookup fails its status is
 // returned together with the token. `check` (may be null) limits and reports the password work.
-ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error = nullptr,
-                PasswordCheck* check = nullptr);
+Status Login(const Services& s, const ParamLogin& p, std::string* token, PasswordCheck* check = nullptr);
 
 }  // namespace tw::auth

@@ -34,7 +34,7 @@ bool CheckClientType(http::Context& c, std::string_view handler, std::string* cl
 
 }  // namespace
 
-void LoginHandler(const App& app, const LoginGuards& guards, http::Context& c) {
+void LoginHandler(const Services& s, http::Context& c) {
   std::string client_type;
   if (!CheckClientType(c, "LoginHandler", &client_type)) return;
   ParamLogin p;
@@ -46,24 +46,25 @@ void LoginHandler(const App& app, const LoginGuards& guards, http::Context& c) {
   // (a loopback client) is throttled per account only.
   const std::string address = http::IsLoopbackAddress(p.ClientIP) ? std::string() : p.ClientIP;
   std::string token;
-  ResStatus status;
+  Status status;
   {
     // The account's turn is given back before the answer is written: a slow reader must not
     // hold it.
-    GuessThrottle::Turn turn = guards.throttle->Enter(p.UserCode, address);
+    GuessThrottle::Turn turn = s.throttle->Enter(p.UserCode, address);
     PasswordCheck check;
-    check.gate = guards.hashes;
+    check.gate = s.hashes;
     check.refuse = !turn.admitted();
-    status = Login(app, p, &token, nullptr, &check);
-    if (status == StatusInvalidPassword) {
-      if (check.compared) guards.throttle->Failed(p.UserCode, address);
-    } else if (status == StatusUserNotExist) {
-      if (turn.admitted()) guards.throttle->Failed("", address);
-    } else if (status == StatusOK || status == StatusUserDisabled || status == StatusUserLocked) {
-      guards.throttle->Succeeded(p.UserCode);
+    status = Login(s, p, &token, &check);
+    const ResStatus r = status.status();
+    if (r == StatusInvalidPassword) {
+      if (check.compared) s.throttle->Failed(p.UserCode, address);
+    } else if (r == StatusUserNotExist) {
+      if (turn.admitted()) s.throttle->Failed("", address);
+    } else if (r == StatusOK || r == StatusUserDisabled || r == StatusUserLocked) {
+      s.throttle->Succeeded(p.UserCode);
     }
   }
-  http::ResponseSuccess(c, status, token);
+  http::ResponseSuccess(c, status.status(), token);
 }
 
 void LogoutHandler(http::Context& c) {
@@ -72,8 +73,8 @@ void LogoutHandler(http::Context& c) {
   http::ResponseSuccess(c, StatusOK, nullptr);
 }
 
-void GetPublicKeyHandler(const App& app, http::Context& c) {
-  const Rsa* rsa = app.rsa;
+void GetPublicKeyHandler(const Services& s, http::Context& c) {
+  const Rsa* rsa = s.rsa;
   if (rsa == nullptr) {
     // Start-up loads the key pair before serving; reaching this is a fault of the set-up.
     log::Error("GetPublicKeyHandler failed", {log::Err("key pair not loaded")});

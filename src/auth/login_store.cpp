@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "auth/password.h"
+#include "auth/rsa_key.h"
+#include "auth/services.h"
 #include "auth/token.h"
 #include "auth/transport.h"
 #include "auth/user.h"
@@ -13,12 +15,6 @@
 
 namespace tw::auth {
 namespace {
-
-ResStatus Fail(std::string_view message, const Status& st, Status* error) {
-  log::Error(message, {log::Err(st.message())});
-  if (error != nullptr) *error = st;
-  return StatusInternalError;
-}
 
 struct LoginRow {
   int32_t id = 0;
@@ -57,63 +53,63 @@ void UpgradeLegacyPassword(store::Pool& db, int32_t user_id, std::string_view pa
 }
 
 // The answer of a refused attempt: what a wrong password gets, found without the password.
-ResStatus RefuseLogin(store::Pool& db, std::string_view user_code, Status* error) {
+Status RefuseLogin(store::Pool& db, std::string_view user_code) {
   LoginRow user;
   bool found = false;
   Status st = ReadLoginRow(db, user_code, &user, &found);
-  if (!st.ok()) return Fail("Login query user information failed:", st, error);
-  return found ? StatusInvalidPassword : StatusUserNotExist;
+  if (!st.ok()) return log::Failed("Login query user information failed:", st);
+  return Status::Refused(found ? StatusInvalidPassword : StatusUserNotExist);
 }
 
 }  // namespace
 
-ResStatus Login(const App& app, const ParamLogin& p, std::string* token, Status* error, PasswordCheck* check) {
+Status Login(const Services& s, const ParamLogin& p, std::string* token, PasswordCheck* check) {
   token->clear();
   PasswordCheck unlimited;
   if (check == nullptr) check = &unlimited;
   check->compared = false;
-  if (check->refuse) return RefuseLogin(*app.db, p.UserCode, error);
+  if (check->refuse) return RefuseLogin(*s.db, p.UserCode);
   std::string password;
   Status decode_error;
-  TransportOutcome outcome = DecodePasswordField(*app.rsa, p.Password, &password, &decode_error);
+  TransportOutcome outcome = DecodePasswordField(*s.rsa, p.Password, &password, &decode_error);
   if (outcome == TransportOutcome::kNotBase64) {
-    return Fail("Login base64.StdEncoding.DecodeString failed", decode_error, error);
+    return log::Failed("Login base64.StdEncoding.DecodeString failed", decode_error);
   }
-  if (outcome == TransportOutcome::kUnusable) return Fail("Login Rsa.Decrypt failed", decode_error, error);
+  if (outcome == TransportOutcome::kUnusable) return log::Failed("Login Rsa.Decrypt failed", decode_error);
   // A block with bad padding has decrypted to its stand-in, which cannot match: the answer, the
   // work done and the log are those of a wrong password.
 
   LoginRow user;
   bool found = false;
-  Status st = ReadLoginRow(*app.db, p.UserCode, &user, &found);
-  if (!st.ok()) return Fail("Login query user information failed:", st, error);
-  if (!found) return StatusUserNotExist;
+  Status st = ReadLoginRow(*s.db, p.UserCode, &user, &found);
+  if (!st.ok()) return log::Failed("Login query user information failed:", st);
+  if (!found) return Status::Refused(StatusUserNotExist);
 
   {
     // The slot is held through the upgrade of a legacy value, which hashes once more.
     HashGate::Slot slot;
-    if (check->gate != nullptr && !(slot = check->gate->Acquire())) return StatusInvalidPassword;
+    if (check->gate != nullptr && !(slot = check->gate->Acquire())) return Status::Refused(StatusInvalidPassword);
     VerifyResult verified = VerifyPassword(password, user.password);
     check->compared = true;
-    if (!verified.match) return StatusInvalidPassword;
-    if (user.status != 0) return StatusUserDisabled;
-    if (user.locked != 0) return StatusUserLocked;
-    if (verified.legacy) UpgradeLegacyPassword(*app.db, user.id, password);
+    if (!verified.match) return Status::Refused(StatusInvalidPassword);
+    if (user.status != 0) return Status::Refused(StatusUserDisabled);
+    if (user.locked != 0) return Status::Refused(StatusUserLocked);
+    if (verified.legacy) UpgradeLegacyPassword(*s.db, user.id, password);
   }
 
-  const std::string token_id = std::to_string(app.ids->Next());
+  const std::string token_id = std::to_string(s.ids->Next());
   int64_t expires_at = 0;
-  st = app.tokens->GenToken(user.id, p.UserCode, token_id, token, &expires_at);
+  st = s.tokens->GenToken(user.id, p.UserCode, token_id, token, &expires_at);
   if (!st.ok()) {
     token->clear();
-    return Fail("Login GenToken failed", st, error);
+    return log::Failed("Login GenToken failed", st);
   }
 
   Person person;
   person.UserID = user.id;
-  ResStatus s = GetPersonInfoByID(*app.db, *app.persons, &person, error);
-  if (s == StatusOK) log::Info("login Success", {log::Str("user:", p.UserCode)});
-  return s;
+  st = GetPersonInfoByID(*s.db, *s.persons, &person);
+  if (st.ok()) log::Info("login Success", {log::Str("user:", p.UserCode)});
+  return st;
 }
 
 }  // namespace tw::auth

@@ -59,4 +59,17 @@ Status GetCurrentUser(const http::Context& c, int32_t* user_id) {
   return Status::OK();
 }
 
+bool CurrentUserOrAnswer(http::Context& c, log::Msg log_text, int32_t* user_id,
+                         const std::function<nlohmann::ordered_json()>& msg) {
+  const Status st = GetCurrentUser(c, user_id);
+  if (st.ok()) return true;
+  log::Error(log_text, {log::Err(st.message())});
+  if (msg) {
+    http::ResponseErrorWithMsg(c, CodeInternalError, msg());
+  } else {
+    http::ResponseError(c, CodeInternalError);
+  }
+  return false;
+}
+
 }  // namespace tw::auth

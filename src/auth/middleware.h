@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "auth/token.h"
+#include "core/log.h"
 #include "core/status.h"
 #include "http/context.h"
 
@@ -45,5 +47,12 @@ Status ErrorUserNotLogin();
 // or when the value is missing or not an int32_t, returns ErrorUserNotLogin and leaves *user_id
 // unchanged.
 Status GetCurrentUser(const http::Context& c, int32_t* user_id);
+
+// The "current user or 1099" step of a handler behind the token check: sets *user_id and gives
+// true; else writes `log_text` at ERROR with the error, answers 1099 — with `msg` as the
+// envelope's msg when given (ResponseErrorWithMsg; `msg` is called only then), else
+// ResponseError — and gives false.
+bool CurrentUserOrAnswer(http::Context& c, log::Msg log_text, int32_t* user_id,
+                         const std::function<nlohmann::ordered_json()>& msg = nullptr);
 
 }  // namespace tw::auth

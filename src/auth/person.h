@@ -67,7 +67,6 @@ struct Person {
 
 // Fills the summary of person->UserID: from the person cache when it holds it, else from
 // sysuser in db (deleted users included), which is then cached. 10100 when no user has that id.
-ResStatus GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* person,
-                            Status* error = nullptr);
+Status GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* person);
 
 }  // namespace tw::auth

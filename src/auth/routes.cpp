@@ -5,20 +5,20 @@
 
 namespace tw::auth {
 
-void RegisterAuthRoutes(http::RouterGroup& v1, const App& app, const LoginGuards& guards) {
-  const http::Handler token = JWTAuthMiddleware(*app.tokens);
+void RegisterAuthRoutes(http::RouterGroup& v1, const Services& s) {
+  const http::Handler token = JWTAuthMiddleware(*s.tokens);
   http::RouterGroup auth = v1.Group("/auth");
-  auth.POST("/login", [app, guards](http::Context& c) { LoginHandler(app, guards, c); });
-  auth.POST("/changepwd", token, [app](http::Context& c) { ChangeUserPasswordHandler(app, c); });
+  auth.POST("/login", [s](http::Context& c) { LoginHandler(s, c); });
+  auth.POST("/changepwd", token, [s](http::Context& c) { ChangeUserPasswordHandler(s, c); });
   auth.POST("/logout", token, LogoutHandler);
-  auth.POST("/publickey", [app](http::Context& c) { GetPublicKeyHandler(app, c); });
+  auth.POST("/publickey", [s](http::Context& c) { GetPublicKeyHandler(s, c); });
 }
 
-void RegisterUserRoutes(http::RouterGroup& v1, const App& app) {
-  http::RouterGroup user = v1.Group("/user", {JWTAuthMiddleware(*app.tokens)});
+void RegisterUserRoutes(http::RouterGroup& v1, const Services& s) {
+  http::RouterGroup user = v1.Group("/user", {JWTAuthMiddleware(*s.tokens)});
   user.POST("/getmenu", GetMenuHandler);
-  user.POST("/userInfo", [app](http::Context& c) { UserInfoHandler(app, c); });
-  user.POST("/modifyprofile", [app](http::Context& c) { ModifyProfileHandler(app, c); });
+  user.POST("/userInfo", [s](http::Context& c) { UserInfoHandler(s, c); });
+  user.POST("/modifyprofile", [s](http::Context& c) { ModifyProfileHandler(s, c); });
 }
 
 }  // namespace tw::auth

@@ -139,21 +139,21 @@ struct ParamChangePwd {
 
 // Fills the user-info answer of user->UserID: its sysuser row, menu entries, roles and own
 // summary. Stops at the first status other than 0, leaving what was filled so far.
-ResStatus GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user, Status* error = nullptr);
+Status GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user);
 // The menu entries granted to the user through any of its roles, once each, ascending id.
-ResStatus GetUserMenusByID(store::Pool& db, User* user, Status* error = nullptr);
+Status GetUserMenusByID(store::Pool& db, User* user);
 // The user's roles, ascending id.
-ResStatus GetUserRolesByID(store::Pool& db, User* user, Status* error = nullptr);
+Status GetUserRolesByID(store::Pool& db, User* user);
 
 // Stores mobile, email and description of user->UserID, which must be the current user
 // (user->ModifyUser.UserID; else 10304), guarded by user->Ts (10001 when the row changed, was
 // deleted or does not exist). On success user->ModifyDate, Ts and ModifyUser.UserID hold the
 // row's new values. The person cache is left as it is.
-ResStatus ModifyProfile(store::Pool& db, User* user, Status* error = nullptr);
+Status ModifyProfile(store::Pool& db, User* user);
 
 // Changes the password of p.UserID after checking the old one. The fields hold plaintexts.
 // 10102 when the new passwords differ (nothing read), 10100 for an unknown id, 10101 for a
 // wrong old password. Writes the current stored form; ts and modify_time stay.
-ResStatus ChangePassword(store::Pool& db, const ParamChangePwd& p, Status* error = nullptr);
+Status ChangePassword(store::Pool& db, const ParamChangePwd& p);
 
 }  // namespace tw::auth

@@ -22,16 +22,11 @@ struct PasswordField {
 
 }  // namespace
 
-void UserInfoHandler(const App& app, http::Context& c) {
+void UserInfoHandler(const Services& s, http::Context& c) {
   User user;
-  Status st = GetCurrentUser(c, &user.UserID);
-  if (!st.ok()) {
-    log::Error("Get UserID failed", {log::Err(st.message())});
-    http::ResponseError(c, CodeInternalError);
-    return;
-  }
-  ResStatus status = GetUserInfoByID(*app.db, *app.persons, &user);
-  http::ResponseSuccess(c, status, http::ToJson(user));
+  if (!CurrentUserOrAnswer(c, "Get UserID failed", &user.UserID)) return;
+  const Status st = GetUserInfoByID(*s.db, *s.persons, &user);
+  http::ResponseSuccess(c, st.status(), http::ToJson(user));
 }
 
 void GetMenuHandler(http::Context& c) {
@@ -40,32 +35,22 @@ void GetMenuHandler(http::Context& c) {
   http::ResponseSuccess(c, StatusOK, std::move(menus));
 }
 
-void ModifyProfileHandler(const App& app, http::Context& c) {
+void ModifyProfileHandler(const Services& s, http::Context& c) {
   User user;
   // The trailing blank gives the handler's log text "ModifyProfileHandler  invalid param".
   if (!http::BindOrAnswer(c, "ModifyProfileHandler ", &user)) return;
   int32_t current = 0;
-  Status st = GetCurrentUser(c, &current);
-  if (!st.ok()) {
-    log::Error("ModifyProfileHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(user));
-    return;
-  }
+  if (!CurrentUserOrAnswer(c, "ModifyProfileHandler getCurrentUser failed", &current, [&] { return http::ToJson(user); })) return;
   user.ModifyUser.UserID = current;
-  ResStatus status = ModifyProfile(*app.db, &user);
-  http::ResponseSuccess(c, status, http::ToJson(user));
+  const Status st = ModifyProfile(*s.db, &user);
+  http::ResponseSuccess(c, st.status(), http::ToJson(user));
 }
 
-void ChangeUserPasswordHandler(const App& app, http::Context& c) {
+void ChangeUserPasswordHandler(const Services& s, http::Context& c) {
   ParamChangePwd p;
   if (!http::BindOrAnswer(c, "ChangeUserPasswordHandler", &p)) return;
   int32_t current = 0;
-  Status st = GetCurrentUser(c, &current);
-  if (!st.ok()) {
-    log::Error("ChangeUserPasswordHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(p));
-    return;
-  }
+  if (!CurrentUserOrAnswer(c, "ChangeUserPasswordHandler getCurrentUser failed", &current, [&] { return http::ToJson(p); })) return;
   // A user changes only their own password; nothing is decrypted or read for anyone else.
   if (p.UserID != current) {
     http::ResponseSuccess(c, StatusProfileOnlySelf, nullptr);
@@ -83,7 +68,7 @@ void ChangeUserPasswordHandler(const App& app, http::Context& c) {
   for (const PasswordField& f : fields) {
     std::string plain;
     Status error;
-    switch (DecodePasswordField(*app.rsa, *f.value, &plain, &error)) {
+    switch (DecodePasswordField(*s.rsa, *f.value, &plain, &error)) {
       case TransportOutcome::kOk:
         break;
       case TransportOutcome::kNotBase64:
@@ -112,8 +97,7 @@ void ChangeUserPasswordHandler(const App& app, http::Context& c) {
     http::ResponseErrorWithMsg(c, CodeInvalidParm, std::move(msg));
     return;
   }
-  ResStatus status = ChangePassword(*app.db, p);
-  http::ResponseSuccess(c, status, nullptr);
+  http::ResponseSuccess(c, ChangePassword(*s.db, p).status(), nullptr);
 }
 
 }  // namespace tw::auth

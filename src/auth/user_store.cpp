@@ -11,13 +11,8 @@
 namespace tw::auth {
 namespace {
 
-// Logs a failure, hands it to the caller and gives the status to answer.
-ResStatus Fail(std::string_view message, const Status& st, Status* error,
-               ResStatus status = StatusInternalError) {
-  log::Error(message, {log::Err(st.message())});
-  if (error != nullptr) *error = st;
-  return status;
-}
+// A failure of the password change answers 90900 whatever the step.
+Status Unknown(const Status& st) { return Status::Error(StatusErrorUnknow, st.message()); }
 
 // Encodes for the cache; text that is not UTF-8 (written outside the server) is replaced.
 std::string PersonBytes(const Person& p) {
@@ -26,28 +21,28 @@ std::string PersonBytes(const Person& p) {
 
 }  // namespace
 
-ResStatus GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* person, Status* error) {
+Status GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* person) {
   const std::string key = store::cache::Key(store::cache::kPerson, person->UserID);
   std::string bytes;
   if (cache.Get(key, &bytes)) {
     Person cached;
     record::BindResult r = record::BindJSON(bytes, &cached);
-    if (!r.ok()) return Fail("GetPersonInfoByID json.Unmarshal failed", Status::Error(r.error), error);
+    if (!r.ok()) return log::Failed("GetPersonInfoByID json.Unmarshal failed", Status::Error(r.error));
     *person = std::move(cached);
-    return StatusOK;
+    return Status::OK();
   }
 
   store::Conn conn;
   Status st = db.Acquire(&conn);
-  if (!st.ok()) return Fail("dap.GetPersonInfoByID failed", st, error);
+  if (!st.ok()) return log::Failed("dap.GetPersonInfoByID failed", st);
   store::Stmt row;
   bool found = false;
   st = conn.QueryRow(
       "select usercode,username,isoperator,description,mobile,email,gender,systemflag,status,create_time,"
       "ts,dr from sysuser where id=?",
       &row, &found, person->UserID);
-  if (!st.ok()) return Fail("dap.GetPersonInfoByID failed", st, error);
-  if (!found) return StatusUserNotExist;
+  if (!st.ok()) return log::Failed("dap.GetPersonInfoByID failed", st);
+  if (!found) return Status::Refused(StatusUserNotExist);
   person->UserCode = row.Text(0);
   person->Username = row.Text(1);
   person->IsOperator = int16_t(row.Int(2));
@@ -61,22 +56,22 @@ ResStatus GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* pe
   person->Ts = row.Text(10);
   person->Dr = int16_t(row.Int(11));
   cache.Set(key, PersonBytes(*person));
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user, Status* error) {
+Status GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user) {
   {
     store::Conn conn;
     Status st = db.Acquire(&conn);
-    if (!st.ok()) return Fail("dap.GetUserInfoByID failed", st, error);
+    if (!st.ok()) return log::Failed("dap.GetUserInfoByID failed", st);
     store::Stmt row;
     bool found = false;
     st = conn.QueryRow(
         "select usercode,username,mobile,email,isoperator,description,gender,locked,systemflag,create_time,"
         "createuserid,modify_time,modifyuserid,ts,dr from sysuser where id=?",
         &row, &found, user->UserID);
-    if (!st.ok()) return Fail("dap.GetUserInfoByID failed", st, error);
-    if (!found) return StatusUserNotExist;
+    if (!st.ok()) return log::Failed("dap.GetUserInfoByID failed", st);
+    if (!found) return Status::Refused(StatusUserNotExist);
     user->UserCode = row.Text(0);
     user->Username = row.Text(1);
     user->Mobile = row.Text(2);
@@ -93,33 +88,33 @@ ResStatus GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user
     user->Ts = row.Text(13);
     user->Dr = int16_t(row.Int(14));
   }
-  ResStatus s = GetUserMenusByID(db, user, error);
-  if (s != StatusOK) return s;
-  s = GetUserRolesByID(db, user, error);
-  if (s != StatusOK) return s;
+  Status s = GetUserMenusByID(db, user);
+  if (!s.ok()) return s;
+  s = GetUserRolesByID(db, user);
+  if (!s.ok()) return s;
   user->PersonInfo.UserID = user->UserID;
   if (user->UserID > 0) {
-    s = GetPersonInfoByID(db, persons, &user->PersonInfo, error);
-    if (s != StatusOK) return s;
+    s = GetPersonInfoByID(db, persons, &user->PersonInfo);
+    if (!s.ok()) return s;
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus GetUserMenusByID(store::Pool& db, User* user, Status* error) {
+Status GetUserMenusByID(store::Pool& db, User* user) {
   store::Conn conn;
   Status st = db.Acquire(&conn);
-  if (!st.ok()) return Fail("User.GetUserMenusByID db.Query failed", st, error);
+  if (!st.ok()) return log::Failed("User.GetUserMenusByID db.Query failed", st);
   store::Stmt rows;
   st = conn.Prepare(
       "select id,fatherid, title,path,icon,component from sysmenu where id in (select menu_id from "
       "sysrolemenu where role_id in (select role_id from sysuserrole where user_id=?)) order by id",
       &rows);
-  if (!st.ok()) return Fail("User.GetUserMenusByID db.Query failed", st, error);
+  if (!st.ok()) return log::Failed("User.GetUserMenusByID db.Query failed", st);
   rows.Bind(1, user->UserID);
   std::vector<SystemMenu> menus;
   for (bool row = true;;) {
     st = rows.Step(&row);
-    if (!st.ok()) return Fail("User.GetUserMenusByID rows.Next() failed", st, error);
+    if (!st.ok()) return log::Failed("User.GetUserMenusByID rows.Next() failed", st);
     if (!row) break;
     SystemMenu m;
     m.ID = int32_t(rows.Int(0));
@@ -135,24 +130,24 @@ ResStatus GetUserMenusByID(store::Pool& db, User* user, Status* error) {
   } else {
     user->MenuList = std::move(menus);
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus GetUserRolesByID(store::Pool& db, User* user, Status* error) {
+Status GetUserRolesByID(store::Pool& db, User* user) {
   store::Conn conn;
   Status st = db.Acquire(&conn);
-  if (!st.ok()) return Fail("User.GetUserRoleByID db.Query faield", st, error);
+  if (!st.ok()) return log::Failed("User.GetUserRoleByID db.Query faield", st);
   store::Stmt rows;
   st = conn.Prepare(
       "select id,rolename,description,systemflag,alluserflag from sysrole where id in (select role_id from "
       "sysuserrole where user_id = ?) order by id",
       &rows);
-  if (!st.ok()) return Fail("User.GetUserRoleByID db.Query faield", st, error);
+  if (!st.ok()) return log::Failed("User.GetUserRoleByID db.Query faield", st);
   rows.Bind(1, user->UserID);
   std::vector<Role> roles;
   for (bool row = true;;) {
     st = rows.Step(&row);
-    if (!st.ok()) return Fail("User.GetUserRoleByID rows.next() failed", st, error);
+    if (!st.ok()) return log::Failed("User.GetUserRoleByID rows.next() failed", st);
     if (!row) break;
     Role r;
     r.ID = int32_t(rows.Int(0));
@@ -167,14 +162,14 @@ ResStatus GetUserRolesByID(store::Pool& db, User* user, Status* error) {
   } else {
     user->Roles = std::move(roles);
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus ModifyProfile(store::Pool& db, User* user, Status* error) {
-  if (user->UserID != user->ModifyUser.UserID) return StatusProfileOnlySelf;
+Status ModifyProfile(store::Pool& db, User* user) {
+  if (user->UserID != user->ModifyUser.UserID) return Status::Refused(StatusProfileOnlySelf);
   store::Conn conn;
   Status st = db.Acquire(&conn);
-  if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
+  if (!st.ok()) return log::Failed("User.ModityProfile db.QueryRow failed", st);
   store::Stmt row;
   bool found = false;
   st = conn.QueryRow(
@@ -183,57 +178,57 @@ ResStatus ModifyProfile(store::Pool& db, User* user, Status* error) {
       "returning modify_time,ts,modifyuserid",
       &row, &found, user->Mobile, user->Email, user->Description, user->ModifyUser.UserID, user->UserID,
       user->Ts);
-  if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
-  if (!found) return StatusOtherEdit;
+  if (!st.ok()) return log::Failed("User.ModityProfile db.QueryRow failed", st);
+  if (!found) return Status::Refused(StatusOtherEdit);
   std::string modify_date = row.Text(0);
   std::string ts = row.Text(1);
   int32_t modifier = int32_t(row.Int(2));
   // Run the statement to its end so that a failing commit is seen here.
   bool more = false;
   st = row.Step(&more);
-  if (!st.ok()) return Fail("User.ModityProfile db.QueryRow failed", st, error);
+  if (!st.ok()) return log::Failed("User.ModityProfile db.QueryRow failed", st);
   user->ModifyDate = std::move(modify_date);
   user->Ts = std::move(ts);
   user->ModifyUser.UserID = modifier;
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus ChangePassword(store::Pool& db, const ParamChangePwd& p, Status* error) {
-  if (p.NewPassword != p.ConfirmNewPwd) return StatusPasswordDisaccord;
+Status ChangePassword(store::Pool& db, const ParamChangePwd& p) {
+  if (p.NewPassword != p.ConfirmNewPwd) return Status::Refused(StatusPasswordDisaccord);
   std::string stored;
   {
     // The lease ends before the slow hashing below so that no lock or connection waits on it.
     store::Conn conn;
     Status st = db.Acquire(&conn);
-    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, StatusErrorUnknow);
+    if (!st.ok()) return log::Failed("ChangePassword查询用户信息失败:", Unknown(st));
     store::Stmt row;
     bool found = false;
     st = conn.QueryRow("select password from sysuser where id = ?", &row, &found, p.UserID);
-    if (!st.ok()) return Fail("ChangePassword查询用户信息失败:", st, error, StatusErrorUnknow);
+    if (!st.ok()) return log::Failed("ChangePassword查询用户信息失败:", Unknown(st));
     if (!found) {
-      return Fail("ChangePassword查询用户信息失败:", Status::Error("sql: no rows in result set"), error,
-                  StatusUserNotExist);
+      return log::Failed("ChangePassword查询用户信息失败:",
+                         Status::Error(StatusUserNotExist, "sql: no rows in result set"));
     }
     stored = row.Text(0);
   }
   if (!VerifyPassword(p.Password, stored).match) {
     log::Info("ChangePassword旧密码错误");
-    return StatusInvalidPassword;
+    return Status::Refused(StatusInvalidPassword);
   }
   std::string hashed;
   Status st = HashPassword(p.NewPassword, &hashed);
-  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, StatusErrorUnknow);
+  if (!st.ok()) return log::Failed("ChangePassword update exec failed:", Unknown(st));
 
   store::Conn conn;
   st = db.Acquire(&conn);
-  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, StatusErrorUnknow);
+  if (!st.ok()) return log::Failed("ChangePassword update prepare failed:", Unknown(st));
   store::Stmt update;
   st = conn.Prepare("update sysuser set password=? where id=?", &update);
-  if (!st.ok()) return Fail("ChangePassword update prepare failed:", st, error, StatusErrorUnknow);
+  if (!st.ok()) return log::Failed("ChangePassword update prepare failed:", Unknown(st));
   update.BindAll(hashed, p.UserID);
   st = update.Exec();
-  if (!st.ok()) return Fail("ChangePassword update exec failed:", st, error, StatusErrorUnknow);
-  return StatusOK;
+  if (!st.ok()) return log::Failed("ChangePassword update exec failed:", Unknown(st));
+  return Status::OK();
 }
 
 }  // namespace tw::auth

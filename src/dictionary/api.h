@@ -2,8 +2,8 @@
 // body, takes the current user where a row records who changed it, runs one data operation and
 // answers once through the envelope.
 //
-// Each takes the start-up services it uses from `app` (read-only); safe on any number of request
-// threads at once.
+// Each takes the services it uses from `s` (read-only); safe on any number of request threads
+// at once.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "dictionary/routes.h"
 #include "core/log.h"
 #include "http/binding.h"
 #include "http/context.h"
@@ -24,31 +24,25 @@ namespace tw::dictionary {
 // POST /api/v1/udw/...
 // Add and edit refuse a word longer than nlp::kMaxWordCodePoints with 1001 and the message
 // "word长度不能超过64个字符" under "word"; nothing is stored then.
-void AddUDWHandler(const App& app, http::Context& c);
-void GetUDWsHandler(const App& app, http::Context& c);
-void EditUDWHandler(const App& app, http::Context& c);
-void DeleteUDWHandler(const App& app, http::Context& c);
-void DeleteUDWsHandler(const App& app, http::Context& c);
-void CheckUDWNameExistHandler(const App& app, http::Context& c);
+void AddUDWHandler(const Services& s, http::Context& c);
+void GetUDWsHandler(const Services& s, http::Context& c);
+void EditUDWHandler(const Services& s, http::Context& c);
+void DeleteUDWHandler(const Services& s, http::Context& c);
+void DeleteUDWsHandler(const Services& s, http::Context& c);
+void CheckUDWNameExistHandler(const Services& s, http::Context& c);
 // The cut preview: body {"text": "..."}, data {"words": [every word as cut, stop words
 // included, in order], "cut": the WordCutString of the same text}.
-void CutUDWHandler(const App& app, http::Context& c);
+void CutUDWHandler(const Services& s, http::Context& c);
 
 // POST /api/v1/udsw/...
-void AddUDSWHandler(const App& app, http::Context& c);
-void GetUDSWsHandler(const App& app, http::Context& c);
-void EditUDSWHandler(const App& app, http::Context& c);
-void DeleteUDSWHandler(const App& app, http::Context& c);
-void DeleteUDSWsHandler(const App& app, http::Context& c);
-void CheckUDSWNameExistHandler(const App& app, http::Context& c);
+void AddUDSWHandler(const Services& s, http::Context& c);
+void GetUDSWsHandler(const Services& s, http::Context& c);
+void EditUDSWHandler(const Services& s, http::Context& c);
+void DeleteUDSWHandler(const Services& s, http::Context& c);
+void DeleteUDSWsHandler(const Services& s, http::Context& c);
+void CheckUDSWNameExistHandler(const Services& s, http::Context& c);
 
 namespace internal {
-
-// The current user for a handler that records who changed a row. When there is none, logs
-// "<handler> getCurrentUser failed", answers 1099 with `bound` (the bound body) as msg and
-// returns false; the handler then returns at once.
-bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const nlohmann::ordered_json& bound,
-                         int32_t* userid);
 
 // Binds a body that is a JSON list of records (null counts as an empty list). On failure logs
 // `failure_log` at ERROR with the error, answers 1001 "请求参数错误" and returns false.

@@ -6,34 +6,34 @@
 namespace tw::dictionary {
 namespace {
 
-// A handler of this module bound to the start-up services.
-http::Handler With(const App& app, void (*handler)(const App&, http::Context&)) {
-  return [app, handler](http::Context& c) { handler(app, c); };
+// A handler of this module bound to its services.
+http::Handler With(const Services& s, void (*handler)(const Services&, http::Context&)) {
+  return [s, handler](http::Context& c) { handler(s, c); };
 }
 
 }  // namespace
 
-void RegisterUdwRoutes(http::RouterGroup& v1, const App& app) {
+void RegisterUdwRoutes(http::RouterGroup& v1, const Services& s) {
   http::RouterGroup udw = v1.Group("/udw");
-  udw.Use(auth::JWTAuthMiddleware(*app.tokens));
-  udw.POST("/add", With(app, AddUDWHandler));
-  udw.POST("/list", With(app, GetUDWsHandler));
-  udw.POST("/edit", With(app, EditUDWHandler));
-  udw.POST("/del", With(app, DeleteUDWHandler));
-  udw.POST("/deludws", With(app, DeleteUDWsHandler));
-  udw.POST("/check", With(app, CheckUDWNameExistHandler));
-  udw.POST("/cut", With(app, CutUDWHandler));
+  udw.Use(auth::JWTAuthMiddleware(*s.tokens));
+  udw.POST("/add", With(s, AddUDWHandler));
+  udw.POST("/list", With(s, GetUDWsHandler));
+  udw.POST("/edit", With(s, EditUDWHandler));
+  udw.POST("/del", With(s, DeleteUDWHandler));
+  udw.POST("/deludws", With(s, DeleteUDWsHandler));
+  udw.POST("/check", With(s, CheckUDWNameExistHandler));
+  udw.POST("/cut", With(s, CutUDWHandler));
 }
 
-void RegisterUdswRoutes(http::RouterGroup& v1, const App& app) {
+void RegisterUdswRoutes(http::RouterGroup& v1, const Services& s) {
   http::RouterGroup udsw = v1.Group("/udsw");
-  udsw.Use(auth::JWTAuthMiddleware(*app.tokens));
-  udsw.POST("/add", With(app, AddUDSWHandler));
-  udsw.POST("/list", With(app, GetUDSWsHandler));
-  udsw.POST("/edit", With(app, EditUDSWHandler));
-  udsw.POST("/del", With(app, DeleteUDSWHandler));
-  udsw.POST("/deludsws", With(app, DeleteUDSWsHandler));
-  udsw.POST("/check", With(app, CheckUDSWNameExistHandler));
+  udsw.Use(auth::JWTAuthMiddleware(*s.tokens));
+  udsw.POST("/add", With(s, AddUDSWHandler));
+  udsw.POST("/list", With(s, GetUDSWsHandler));
+  udsw.POST("/edit", With(s, EditUDSWHandler));
+  udsw.POST("/del", With(s, DeleteUDSWHandler));
+  udsw.POST("/deludsws", With(s, DeleteUDSWsHandler));
+  udsw.POST("/check", With(s, CheckUDSWNameExistHandler));
 }
 
 }  // namespace tw::dictionary

@@ -1,15 +1,27 @@
 // Routes of the users' own segmentation words and stop words.
 #pragma once
 
-#include "app/app.h"
 #include "http/router.h"
+
+namespace tw::store { class Pool; class ByteCache; }
+namespace tw::nlp { class Segmenter; }
+namespace tw::auth { class TokenCodec; }
 
 namespace tw::dictionary {
 
-// Registers the udw group under v1 ("/api/v1"). The handlers keep a copy of `app`; the services
-// it points to (pool, person cache, segmenter, token codec) must outlive the router.
-void RegisterUdwRoutes(http::RouterGroup& v1, const App& app);
+// What the dictionary routes use; main.cpp builds each and keeps it alive until the server has
+// stopped.
+struct Services {
+  store::Pool* db = nullptr;
+  store::ByteCache* persons = nullptr;     // person cache
+  nlp::Segmenter* segmenter = nullptr;     // kept in step with the live rows
+  const auth::TokenCodec* tokens = nullptr;
+};
+
+// Registers the udw group under v1 ("/api/v1"). The handlers keep a copy of `s`; the services
+// it points to must outlive the router.
+void RegisterUdwRoutes(http::RouterGroup& v1, const Services& s);
 // Registers the udsw group under v1.
-void RegisterUdswRoutes(http::RouterGroup& v1, const App& app);
+void RegisterUdswRoutes(http::RouterGroup& v1, const Services& s);
 
 }  // namespace tw::dictionary

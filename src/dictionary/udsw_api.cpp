@@ -1,6 +1,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/middleware.h"
 #include "dictionary/api.h"
 #include "dictionary/udsw_store.h"
 #include "http/binding.h"
@@ -8,56 +9,56 @@
 
 namespace tw::dictionary {
 
-void AddUDSWHandler(const App& app, http::Context& c) {
+void AddUDSWHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "AddUDSWHandler", &w)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "AddUDSWHandler", http::ToJson(w), &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "AddUDSWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
   w.createuser.UserID = userid;
-  const ResStatus rs = w.Add(app);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.Add(*s.db, *s.segmenter);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void GetUDSWsHandler(const App& app, http::Context& c) {
+void GetUDSWsHandler(const Services& s, http::Context& c) {
   std::vector<UserDefineStopWord> list;
-  const ResStatus rs = GetUDSWList(app, &list);
-  http::ResponseSuccess(c, rs, http::ToJson(list));
+  const Status rs = GetUDSWList(*s.db, *s.persons, &list);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }
 
-void EditUDSWHandler(const App& app, http::Context& c) {
+void EditUDSWHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "EditUDSWHandler", &w)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "EditUDSWHandler", http::ToJson(w), &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "EditUDSWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Edit(app);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.Edit(*s.db, *s.segmenter);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void DeleteUDSWHandler(const App& app, http::Context& c) {
+void DeleteUDSWHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "DeleteUDSWHandler", &w)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "DeleteUDSWHandler", http::ToJson(w), &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDSWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Delete(app);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.Delete(*s.db, *s.segmenter);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void DeleteUDSWsHandler(const App& app, http::Context& c) {
+void DeleteUDSWsHandler(const Services& s, http::Context& c) {
   std::vector<UserDefineStopWord> list;
   if (!internal::BindListOrAnswer(c, "DeleteUDSWsHandler invaid parms", &list)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "DeleteUDSWsHandler", http::ToJson(list), &userid)) return;
-  const ResStatus rs = DeleteUDSWs(app, list, userid);
-  http::ResponseSuccess(c, rs, http::ToJson(list));
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDSWsHandler getCurrentUser failed", &userid, [&] { return http::ToJson(list); })) return;
+  const Status rs = DeleteUDSWs(*s.db, *s.segmenter, list, userid);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }
 
-void CheckUDSWNameExistHandler(const App& app, http::Context& c) {
+void CheckUDSWNameExistHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "CheckUDSWNameExistHandler", &w)) return;
-  const ResStatus rs = w.CheckNameExist(*app.db);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.CheckNameExist(*s.db);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
 }  // namespace tw::dictionary

@@ -18,55 +18,54 @@ constexpr char kSelectList[] =
     "select id, stopword, create_time, createuserid, modify_time, modifyuserid, ts, dr"
     " from userdefinestopword where dr=0 order by ts desc, id desc";
 
-ResStatus CheckNameOn(const store::Conn& conn, const UserDefineStopWord& w) {
+Status CheckNameOn(const store::Conn& conn, const UserDefineStopWord& w) {
   return CheckTextOn(conn, kStopWordTable, "UserDefineStopWord.CheckNameExist", w.stopword, w.id,
                      StatusUDSWNameExist);
 }
 
 }  // namespace
 
-ResStatus UserDefineStopWord::CheckNameExist(store::Pool& db) const {
+Status UserDefineStopWord::CheckNameExist(store::Pool& db) const {
   store::Conn conn;
   if (Status st = db.Acquire(&conn); !st.ok()) {
-    log::Error("UserDefineStopWord.CheckNameExist db.QueryRow failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed("UserDefineStopWord.CheckNameExist db.QueryRow failed", st);
   }
   return CheckNameOn(conn, *this);
 }
 
-ResStatus UserDefineStopWord::Add(const App& app) {
-  ResStatus rs = AddRow(
-      *app.db, "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+Status UserDefineStopWord::Add(store::Pool& db, nlp::Segmenter& seg) {
+  Status rs = AddRow(
+      db, "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
         return conn.QueryInt(kInsert, new_id, stopword, createuser.UserID);
       },
       &id);
-  if (rs != StatusOK) return rs;
-  app.segmenter->AddStopWord(stopword);
-  return StatusOK;
+  if (!rs.ok()) return rs;
+  seg.AddStopWord(stopword);
+  return Status::OK();
 }
 
-ResStatus UserDefineStopWord::Edit(const App& app) {
+Status UserDefineStopWord::Edit(store::Pool& db, nlp::Segmenter& seg) {
   std::string stored;
-  ResStatus rs = EditRow(
-      *app.db, kStopWordTable, "UserDefineStopWord.Edit", {id, ts}, kUpdate,
+  Status rs = EditRow(
+      db, kStopWordTable, "UserDefineStopWord.Edit", {id, ts}, kUpdate,
       [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](store::Stmt& update) { update.BindAll(stopword, modifyuser.UserID, id, ts); }, &stored);
-  if (rs != StatusOK) return rs;
+  if (!rs.ok()) return rs;
   if (stored != stopword) {
-    app.segmenter->RemoveStopWord(stored);
-    app.segmenter->AddStopWord(stopword);
+    seg.RemoveStopWord(stored);
+    seg.AddStopWord(stopword);
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus UserDefineStopWord::Delete(const App& app) {
+Status UserDefineStopWord::Delete(store::Pool& db, nlp::Segmenter& seg) {
   std::string stored;
-  ResStatus rs = SoftDeleteRow(*app.db, kStopWordTable, "UserDefineStopWord.Delete", modifyuser.UserID,
+  Status rs = SoftDeleteRow(db, kStopWordTable, "UserDefineStopWord.Delete", modifyuser.UserID,
                                {id, ts}, &stored);
-  if (rs != StatusOK) return rs;
-  app.segmenter->RemoveStopWord(stored);
-  return StatusOK;
+  if (!rs.ok()) return rs;
+  seg.RemoveStopWord(stored);
+  return Status::OK();
 }
 
 Status InitUDSW(store::Pool& db, nlp::Segmenter& seg) {
@@ -91,7 +90,7 @@ Status InitUDSW(store::Pool& db, nlp::Segmenter& seg) {
   return Status::OK();
 }
 
-ResStatus GetUDSWList(const App& app, std::vector<UserDefineStopWord>* out) {
+Status GetUDSWList(store::Pool& db, store::ByteCache& persons, std::vector<UserDefineStopWord>* out) {
   auto read = [](const store::Stmt& stmt, UserDefineStopWord* w) {
     w->id = static_cast<int32_t>(stmt.Int(0));
     w->stopword = stmt.Text(1);
@@ -102,18 +101,18 @@ ResStatus GetUDSWList(const App& app, std::vector<UserDefineStopWord>* out) {
     w->ts = stmt.Text(6);
     w->dr = static_cast<int16_t>(stmt.Int(7));
   };
-  return ListRows<UserDefineStopWord>(*app.db, *app.persons, kSelectList, "GetUDSWList", read, out);
+  return ListRows<UserDefineStopWord>(db, persons, kSelectList, "GetUDSWList", read, out);
 }
 
-ResStatus DeleteUDSWs(const App& app, const std::vector<UserDefineStopWord>& words, int32_t userid) {
+Status DeleteUDSWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineStopWord>& words, int32_t userid) {
   std::vector<RowVersion> rows;
   rows.reserve(words.size());
   for (const UserDefineStopWord& w : words) rows.push_back({w.id, w.ts});
   std::vector<std::string> stored;
-  ResStatus rs = SoftDeleteRows(*app.db, kStopWordTable, "DeleteUDSWs", userid, rows, &stored);
-  if (rs != StatusOK) return rs;
-  for (const std::string& text : stored) app.segmenter->RemoveStopWord(text);
-  return StatusOK;
+  Status rs = SoftDeleteRows(db, kStopWordTable, "DeleteUDSWs", userid, rows, &stored);
+  if (!rs.ok()) return rs;
+  for (const std::string& text : stored) seg.RemoveStopWord(text);
+  return Status::OK();
 }
 
 }  // namespace tw::dictionary

@@ -3,7 +3,7 @@
 //
 // Every write runs in its own transaction; the stop-word set is changed only after the commit.
 // The segmenter locks itself; this unit holds no lock of its own. The operations use the pool,
-// the person cache and the segmenter of the `app` they are given, and may run on any thread.
+// the person cache and the segmenter they are given, and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "auth/person.h"
 #include "core/status.h"
 #include "dictionary/word_table.h"
@@ -47,18 +46,18 @@ struct UserDefineStopWord {
 
   // 12200 when another live row (id other than this one's) holds exactly this text; 0 when
   // none; 90902 when the count fails.
-  ResStatus CheckNameExist(store::Pool& db) const;
+  Status CheckNameExist(store::Pool& db) const;
   // Name check, then insert (stopword, createuserid = createuser's id) in one transaction; `id`
   // takes the new row's id; then the text joins the stop-word set.
-  ResStatus Add(const App& app);
+  Status Add(store::Pool& db, nlp::Segmenter& seg);
   // Name check, then, where id and ts still match a live row: stopword, modifyuserid
   // (modifyuser's id), modify_time and ts now, in one transaction. A stale ts is 10001 and
   // changes nothing. After the commit the stored text is replaced in the set by the new one;
   // the set is left alone when the text is unchanged.
-  ResStatus Edit(const App& app);
+  Status Edit(store::Pool& db, nlp::Segmenter& seg);
   // Soft-deletes the live row with this id and ts (modifier modifyuser's id) and takes the text
   // the row held out of the set. 10001 for a stale ts, nothing changed.
-  ResStatus Delete(const App& app);
+  Status Delete(store::Pool& db, nlp::Segmenter& seg);
 };
 
 // Start-up: replays the live rows into the stop-word set of `seg`. Returns the first failure
@@ -67,12 +66,12 @@ Status InitUDSW(store::Pool& db, nlp::Segmenter& seg);
 
 // The live rows, newest ts first, with their creator and modifier summaries. 0 with the rows;
 // 90904 with an empty list when there is none; a failing status with the rows gathered so far.
-ResStatus GetUDSWList(const App& app, std::vector<UserDefineStopWord>* out);
+Status GetUDSWList(store::Pool& db, store::ByteCache& persons, std::vector<UserDefineStopWord>* out);
 
 // Soft-deletes the rows (each by id and ts) in one transaction, all or nothing, with `userid` as
 // modifier; after the commit takes the texts the rows held out of the set, in list order. 10001
 // when a row is no longer live with its ts: then nothing changes, neither table nor set. An
 // empty list gives 0.
-ResStatus DeleteUDSWs(const App& app, const std::vector<UserDefineStopWord>& words, int32_t userid);
+Status DeleteUDSWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineStopWord>& words, int32_t userid);
 
 }  // namespace tw::dictionary

@@ -37,77 +37,64 @@ bool WordLengthOrAnswer(http::Context& c, std::string_view handler, const UserDe
 
 }  // namespace
 
-namespace internal {
-
-bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const nlohmann::ordered_json& bound,
-                         int32_t* userid) {
-  Status st = auth::GetCurrentUser(c, userid);
-  if (st.ok()) return true;
-  log::Error(std::string(handler) + " getCurrentUser failed", {log::Err(st.message())});
-  http::ResponseErrorWithMsg(c, CodeInternalError, bound);
-  return false;
-}
-
-}  // namespace internal
-
-void AddUDWHandler(const App& app, http::Context& c) {
+void AddUDWHandler(const Services& s, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "AddUDWHandler", &w)) return;
   if (!WordLengthOrAnswer(c, "AddUDWHandler", w)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "AddUDWHandler", http::ToJson(w), &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "AddUDWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
   w.createuser.UserID = userid;
-  const ResStatus rs = w.Add(app);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.Add(*s.db, *s.segmenter);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void GetUDWsHandler(const App& app, http::Context& c) {
+void GetUDWsHandler(const Services& s, http::Context& c) {
   std::vector<UserDefineWord> list;
-  const ResStatus rs = GetUDWList(app, &list);
-  http::ResponseSuccess(c, rs, http::ToJson(list));
+  const Status rs = GetUDWList(*s.db, *s.persons, &list);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }
 
-void EditUDWHandler(const App& app, http::Context& c) {
+void EditUDWHandler(const Services& s, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "EditUDWHandler", &w)) return;
   if (!WordLengthOrAnswer(c, "EditUDWHandler", w)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "EditUDWHandler", http::ToJson(w), &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "EditUDWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Edit(app);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.Edit(*s.db, *s.segmenter);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void DeleteUDWHandler(const App& app, http::Context& c) {
+void DeleteUDWHandler(const Services& s, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "DeleteUDWHandler", &w)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "DeleteUDWHandler", http::ToJson(w), &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
   w.modifyuser.UserID = userid;
-  const ResStatus rs = w.Delete(app);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.Delete(*s.db, *s.segmenter);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void DeleteUDWsHandler(const App& app, http::Context& c) {
+void DeleteUDWsHandler(const Services& s, http::Context& c) {
   std::vector<UserDefineWord> list;
   if (!internal::BindListOrAnswer(c, "DeleteUDWsHandler invaid parms", &list)) return;
   int32_t userid = 0;
-  if (!internal::CurrentUserOrAnswer(c, "DeleteUDWsHandler", http::ToJson(list), &userid)) return;
-  const ResStatus rs = DeleteUDWs(app, list, userid);
-  http::ResponseSuccess(c, rs, http::ToJson(list));
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDWsHandler getCurrentUser failed", &userid, [&] { return http::ToJson(list); })) return;
+  const Status rs = DeleteUDWs(*s.db, *s.segmenter, list, userid);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }
 
-void CheckUDWNameExistHandler(const App& app, http::Context& c) {
+void CheckUDWNameExistHandler(const Services& s, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "CheckUDWNameExistHandler", &w)) return;
-  const ResStatus rs = w.CheckNameExist(*app.db);
-  http::ResponseSuccess(c, rs, http::ToJson(w));
+  const Status rs = w.CheckNameExist(*s.db);
+  http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
-void CutUDWHandler(const App& app, http::Context& c) {
+void CutUDWHandler(const Services& s, http::Context& c) {
   CutRequest req;
   if (!http::BindOrAnswer(c, "CutUDWHandler", &req)) return;
-  nlp::CutPreview preview = app.segmenter->Preview(req.text);
+  nlp::CutPreview preview = s.segmenter->Preview(req.text);
   nlohmann::ordered_json data;
   data["words"] = preview.words;
   data["cut"] = std::move(preview.cut);

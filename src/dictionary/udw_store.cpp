@@ -1,6 +1,5 @@
 #include "dictionary/udw_store.h"
 
-#include <cmath>
 #include <utility>
 
 #include "core/log.h"
@@ -19,81 +18,61 @@ constexpr char kSelectList[] =
     "select id, word, freq, pos, create_time, createuserid, modify_time, modifyuserid, ts, dr"
     " from userdefineword where dr=0 order by ts desc, id desc";
 
-// Whether the segmenter will take the frequency: it refuses a value that is not finite or that
-// would make its total frequency overflow.
-Status CheckFreq(const nlp::Segmenter& seg, double freq) {
-  if (!std::isfinite(freq)) return Status::Error("frequency is not a finite number");
-  if (freq > 0 && !std::isfinite(seg.total_freq() + freq)) {
-    return Status::Error("frequency is too large");
-  }
-  return Status::OK();
-}
-
-// Whether the segmenter will take the word (its length) and the frequency. Checked before
-// writing, so that no row is stored that the segmenter (now, or at the next start-up's replay)
-// would refuse.
-Status CheckDictEntry(const nlp::Segmenter& seg, std::string_view word, double freq) {
-  if (Status st = nlp::CheckDictWordLength(word); !st.ok()) return st;
-  return CheckFreq(seg, freq);
-}
-
-ResStatus CheckNameOn(const store::Conn& conn, const UserDefineWord& w) {
+Status CheckNameOn(const store::Conn& conn, const UserDefineWord& w) {
   return CheckTextOn(conn, kWordTable, "UserDefineWord.CheckNameExist", w.word, w.id, StatusUDWNameExist);
 }
 
-ResStatus LogAddDictFailure(const Status& st) {
-  log::Error("UserDefineWord.AddDict failed", {log::Err(st.message())});
-  return StatusInternalError;
+Status LogAddDictFailure(const Status& st) {
+  return log::Failed("UserDefineWord.AddDict failed", st);
 }
 
 }  // namespace
 
-ResStatus UserDefineWord::AddDict(nlp::Segmenter& seg) const {
+Status UserDefineWord::AddDict(nlp::Segmenter& seg) const {
   if (Status st = seg.AddDictWord(word, freq, pos); !st.ok()) return LogAddDictFailure(st);
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus UserDefineWord::CheckNameExist(store::Pool& db) const {
+Status UserDefineWord::CheckNameExist(store::Pool& db) const {
   store::Conn conn;
   if (Status st = db.Acquire(&conn); !st.ok()) {
-    log::Error("UserDefineWord.CheckNameExist db.QueryRow failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed("UserDefineWord.CheckNameExist db.QueryRow failed", st);
   }
   return CheckNameOn(conn, *this);
 }
 
-ResStatus UserDefineWord::Add(const App& app) {
-  if (Status st = CheckDictEntry(*app.segmenter, word, freq); !st.ok()) return LogAddDictFailure(st);
-  ResStatus rs = AddRow(
-      *app.db, "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+Status UserDefineWord::Add(store::Pool& db, nlp::Segmenter& seg) {
+  if (Status st = seg.CheckDictWord(word, freq); !st.ok()) return LogAddDictFailure(st);
+  Status rs = AddRow(
+      db, "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
         return conn.QueryInt(kInsert, new_id, word, freq, pos, createuser.UserID);
       },
       &id);
-  if (rs != StatusOK) return rs;
-  return AddDict(*app.segmenter);
+  if (!rs.ok()) return rs;
+  return AddDict(seg);
 }
 
-ResStatus UserDefineWord::Edit(const App& app) {
-  if (Status st = CheckDictEntry(*app.segmenter, word, freq); !st.ok()) return LogAddDictFailure(st);
+Status UserDefineWord::Edit(store::Pool& db, nlp::Segmenter& seg) {
+  if (Status st = seg.CheckDictWord(word, freq); !st.ok()) return LogAddDictFailure(st);
   std::string stored;
-  ResStatus rs = EditRow(
-      *app.db, kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
+  Status rs = EditRow(
+      db, kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
       [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](store::Stmt& update) { update.BindAll(word, freq, pos, modifyuser.UserID, id, ts); }, &stored);
-  if (rs != StatusOK) return rs;
+  if (!rs.ok()) return rs;
   // One step, so that no cut sees the word missing in between.
-  if (Status st = app.segmenter->ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
-  return StatusOK;
+  if (Status st = seg.ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
+  return Status::OK();
 }
 
-ResStatus UserDefineWord::Delete(const App& app) {
+Status UserDefineWord::Delete(store::Pool& db, nlp::Segmenter& seg) {
   std::string stored;
-  ResStatus rs =
-      SoftDeleteRow(*app.db, kWordTable, "UserDefineWord.Delete", modifyuser.UserID, {id, ts}, &stored);
-  if (rs != StatusOK) return rs;
-  app.segmenter->RemoveDictWord(stored);
-  return StatusOK;
+  Status rs =
+      SoftDeleteRow(db, kWordTable, "UserDefineWord.Delete", modifyuser.UserID, {id, ts}, &stored);
+  if (!rs.ok()) return rs;
+  seg.RemoveDictWord(stored);
+  return Status::OK();
 }
 
 Status InitUDW(store::Pool& db, nlp::Segmenter& seg) {
@@ -128,7 +107,7 @@ Status InitUDW(store::Pool& db, nlp::Segmenter& seg) {
   return Status::OK();
 }
 
-ResStatus GetUDWList(const App& app, std::vector<UserDefineWord>* out) {
+Status GetUDWList(store::Pool& db, store::ByteCache& persons, std::vector<UserDefineWord>* out) {
   auto read = [](const store::Stmt& stmt, UserDefineWord* w) {
     w->id = static_cast<int32_t>(stmt.Int(0));
     w->word = stmt.Text(1);
@@ -141,18 +120,18 @@ ResStatus GetUDWList(const App& app, std::vector<UserDefineWord>* out) {
     w->ts = stmt.Text(8);
     w->dr = static_cast<int16_t>(stmt.Int(9));
   };
-  return ListRows<UserDefineWord>(*app.db, *app.persons, kSelectList, "GetUDWList", read, out);
+  return ListRows<UserDefineWord>(db, persons, kSelectList, "GetUDWList", read, out);
 }
 
-ResStatus DeleteUDWs(const App& app, const std::vector<UserDefineWord>& words, int32_t userid) {
+Status DeleteUDWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineWord>& words, int32_t userid) {
   std::vector<RowVersion> rows;
   rows.reserve(words.size());
   for (const UserDefineWord& w : words) rows.push_back({w.id, w.ts});
   std::vector<std::string> stored;
-  ResStatus rs = SoftDeleteRows(*app.db, kWordTable, "DeleteUDWs", userid, rows, &stored);
-  if (rs != StatusOK) return rs;
-  for (const std::string& word : stored) app.segmenter->RemoveDictWord(word);
-  return StatusOK;
+  Status rs = SoftDeleteRows(db, kWordTable, "DeleteUDWs", userid, rows, &stored);
+  if (!rs.ok()) return rs;
+  for (const std::string& word : stored) seg.RemoveDictWord(word);
+  return Status::OK();
 }
 
 }  // namespace tw::dictionary

@@ -3,8 +3,8 @@
 //
 // Every write runs in its own transaction; the segmenter is changed only after the commit, so a
 // cut never sees a word whose row was rolled back. The segmenter locks itself; this unit holds no
-// lock of its own. The operations use the pool, the person cache and the segmenter of the `app`
-// they are given, and may run on any thread.
+// lock of its own. The operations use the pool, the person cache and the segmenter they are
+// given, and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "auth/person.h"
 #include "core/status.h"
 #include "dictionary/word_table.h"
@@ -52,22 +51,22 @@ struct UserDefineWord {
 
   // Hands word, freq and pos to the segmenter (a present word keeps its entry). 0, or 90902
   // when the segmenter refuses the frequency.
-  ResStatus AddDict(nlp::Segmenter& seg) const;
+  Status AddDict(nlp::Segmenter& seg) const;
   // 12100 when another live row (id other than this one's) holds exactly this word; 0 when none;
   // 90902 when the count fails.
-  ResStatus CheckNameExist(store::Pool& db) const;
+  Status CheckNameExist(store::Pool& db) const;
   // Name check, then insert (word, freq, pos, createuserid = createuser's id) in one
   // transaction; `id` takes the new row's id; then AddDict. A word or a frequency the segmenter
   // would refuse is refused (90902) before anything is written.
-  ResStatus Add(const App& app);
+  Status Add(store::Pool& db, nlp::Segmenter& seg);
   // Name check, then, where id and ts still match a live row: word, freq, pos, modifyuserid
   // (modifyuser's id), modify_time and ts now, in one transaction. A stale ts is 10001 and
   // changes nothing. After the commit the stored word is replaced in the segmenter by this one,
   // so a new frequency or tag applies even when the text stays the same.
-  ResStatus Edit(const App& app);
+  Status Edit(store::Pool& db, nlp::Segmenter& seg);
   // Soft-deletes the live row with this id and ts (modifier modifyuser's id) and takes the text
   // the row held out of the segmenter. 10001 for a stale ts, nothing changed.
-  ResStatus Delete(const App& app);
+  Status Delete(store::Pool& db, nlp::Segmenter& seg);
 };
 
 // Start-up: replays the live rows (in id order) into `seg`. A stored word longer than the
@@ -78,12 +77,12 @@ Status InitUDW(store::Pool& db, nlp::Segmenter& seg);
 
 // The live rows, newest ts first, with their creator and modifier summaries. 0 with the rows;
 // 90904 with an empty list when there is none; a failing status with the rows gathered so far.
-ResStatus GetUDWList(const App& app, std::vector<UserDefineWord>* out);
+Status GetUDWList(store::Pool& db, store::ByteCache& persons, std::vector<UserDefineWord>* out);
 
 // Soft-deletes the rows (each by id and ts) in one transaction, all or nothing, with `userid` as
 // modifier; after the commit takes the texts the rows held out of the segmenter, in list order.
 // 10001 when a row is no longer live with its ts: then nothing changes, neither table nor
 // segmenter. An empty list gives 0.
-ResStatus DeleteUDWs(const App& app, const std::vector<UserDefineWord>& words, int32_t userid);
+Status DeleteUDWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineWord>& words, int32_t userid);
 
 }  // namespace tw::dictionary

@@ -36,54 +36,52 @@ Status RunSoftDelete(store::Stmt& stmt, int32_t userid, const RowVersion& row, b
 
 // Leases a connection and begins a write transaction on it; logs `name` + " db.begin failed"
 // when that fails.
-bool BeginWrite(store::Pool& db, const std::string& name, store::Conn* conn, store::Transaction* tx) {
+Status BeginWrite(store::Pool& db, const std::string& name, store::Conn* conn, store::Transaction* tx) {
   Status st = db.Acquire(conn);
   if (st.ok()) st = store::Transaction::Begin(*conn, tx);
-  if (!st.ok()) log::Error(name + " db.begin failed", {log::Err(st.message())});
-  return st.ok();
+  if (!st.ok()) return log::Failed(name + " db.begin failed", st);
+  return st;
 }
 
 }  // namespace
 
-ResStatus CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view op,
+Status CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view op,
                       const std::string& text, int32_t id, ResStatus exists) {
   const std::string sql = std::string("select count(id) from ") + t.table + " where dr=0 and " +
                           t.text_column + "=? and id<>?";
   int64_t n = 0;
   if (Status st = conn.QueryInt(sql, &n, text, id); !st.ok()) {
-    log::Error(std::string(op) + " db.QueryRow failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(std::string(op) + " db.QueryRow failed", st);
   }
-  return n > 0 ? exists : StatusOK;
+  return n > 0 ? Status::Refused(exists) : Status::OK();
 }
 
-ResStatus AddRow(store::Pool& db, std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
+Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(const store::Conn&)>& check,
                  const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  if (!BeginWrite(db, name, &conn, &tx)) return StatusInternalError;
-  if (ResStatus rs = check(conn); rs != StatusOK) return rs;
+  if (Status st = BeginWrite(db, name, &conn, &tx); !st.ok()) return st;
+  if (Status rs = check(conn); !rs.ok()) return rs;
   int64_t new_id = 0;
   Status st = insert(conn, &new_id);
   if (st.ok()) st = tx.Commit();
   if (!st.ok()) {
-    log::Error(name + "  db.QueryRow failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + "  db.QueryRow failed", st);
   }
   *id = static_cast<int32_t>(new_id);
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
+Status EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
                   const char* update_sql,
-                  const std::function<ResStatus(const store::Conn&)>& check,
+                  const std::function<Status(const store::Conn&)>& check,
                   const std::function<void(store::Stmt&)>& bind, std::string* stored) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  if (!BeginWrite(db, name, &conn, &tx)) return StatusInternalError;
-  if (ResStatus rs = check(conn); rs != StatusOK) return rs;
+  if (Status st = BeginWrite(db, name, &conn, &tx); !st.ok()) return st;
+  if (Status rs = check(conn); !rs.ok()) return rs;
   Status st;
 
   // The stored text of the row as the client read it. No such row means someone changed or
@@ -95,41 +93,37 @@ ResStatus EditRow(store::Pool& db, const WordTable& t, std::string_view op, cons
     store::Stmt stmt;
     bool found = false;
     if (st = conn.QueryRow(sql, &stmt, &found, row.id, row.ts); !st.ok()) {
-      log::Error(name + " db.QueryRow(sqlOld) failed", {log::Err(st.message())});
-      return StatusInternalError;
+      return log::Failed(name + " db.QueryRow(sqlOld) failed", st);
     }
     if (!found) {
       log::Info(name + " failed,Other user are Editing");
-      return StatusOtherEdit;
+      return Status::Refused(StatusOtherEdit);
     }
     text = stmt.Text(0);
   }
 
   store::Stmt update;
   if (st = conn.Prepare(update_sql, &update); !st.ok()) {
-    log::Error(name + " db.Prepare failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + " db.Prepare failed", st);
   }
   int64_t changed = 0;
   bind(update);
   if (st = update.Exec(&changed); !st.ok()) {
-    log::Error(name + " stmt.exec failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + " stmt.exec failed", st);
   }
   if (changed == 0) {
     log::Info(name + " failed,Other user are Editing");
-    return StatusOtherEdit;
+    return Status::Refused(StatusOtherEdit);
   }
   update = store::Stmt();  // a statement left open would keep the commit from finishing
   if (st = tx.Commit(); !st.ok()) {
-    log::Error(name + " tx.Commit failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + " tx.Commit failed", st);
   }
   *stored = std::move(text);
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
+Status SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
                         const RowVersion& row, std::string* stored) {
   const std::string name(op);
   store::Conn conn;
@@ -137,32 +131,29 @@ ResStatus SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op
   Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.Prepare(SoftDeleteSql(t), &stmt);
   if (!st.ok()) {
-    log::Error(name + " db.Prepare failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + " db.Prepare failed", st);
   }
   bool found = false;
   std::string text;
   st = RunSoftDelete(stmt, userid, row, &found, &text);
   if (!st.ok()) {
-    log::Error(name + " stmt.exec failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + " stmt.exec failed", st);
   }
-  if (!found) return StatusOtherEdit;
+  if (!found) return Status::Refused(StatusOtherEdit);
   *stored = std::move(text);
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
+Status SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
                          const std::vector<RowVersion>& rows, std::vector<std::string>* stored) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
-  if (!BeginWrite(db, name, &conn, &tx)) return StatusInternalError;
+  if (Status st = BeginWrite(db, name, &conn, &tx); !st.ok()) return st;
   Status st;
   store::Stmt stmt;
   if (st = conn.Prepare(SoftDeleteSql(t), &stmt); !st.ok()) {
-    log::Error(name + " tx.Prepare failed", {log::Err(st.message())});
-    return StatusInternalError;  // the transaction rolls back as it goes out of scope
+    return log::Failed(name + " tx.Prepare failed", st);  // the transaction rolls back as it goes out of scope
   }
   std::vector<std::string> texts;
   texts.reserve(rows.size());
@@ -170,47 +161,43 @@ ResStatus SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view o
     bool found = false;
     std::string text;
     if (st = RunSoftDelete(stmt, userid, row, &found, &text); !st.ok()) {
-      log::Error(name + " stmt.exec failed", {log::Err(st.message())});
-      return StatusInternalError;
+      return log::Failed(name + " stmt.exec failed", st);
     }
     if (!found) {
       log::Info(name + " other edit");
-      return StatusOtherEdit;
+      return Status::Refused(StatusOtherEdit);
     }
     texts.push_back(std::move(text));
   }
   stmt = store::Stmt();  // a statement left open would keep the commit from finishing
   if (st = tx.Commit(); !st.ok()) {
-    log::Error(name + " tx.Commit failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(name + " tx.Commit failed", st);
   }
   *stored = std::move(texts);
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus FillPerson(store::Pool& db, store::ByteCache& persons, int32_t id, auth::Person* p) {
-  if (id <= 0) return StatusOK;
+Status FillPerson(store::Pool& db, store::ByteCache& persons, int32_t id, auth::Person* p) {
+  if (id <= 0) return Status::OK();
   p->UserID = id;
   return auth::GetPersonInfoByID(db, persons, p);
 }
 
-ResStatus ReadListRows(store::Pool& db, const char* sql, std::string_view op,
+Status ReadListRows(store::Pool& db, const char* sql, std::string_view op,
                        const std::function<void(const store::Stmt&)>& read_row) {
   store::Conn conn;
   store::Stmt stmt;
   Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.Prepare(sql, &stmt);
   if (!st.ok()) {
-    log::Error(std::string(op) + " db.Query failed", {log::Err(st.message())});
-    return StatusInternalError;
+    return log::Failed(std::string(op) + " db.Query failed", st);
   }
   for (;;) {
     bool row = false;
     if (st = stmt.Step(&row); !st.ok()) {
-      log::Error(std::string(op) + " rows.Scan failed", {log::Err(st.message())});
-      return StatusInternalError;
+      return log::Failed(std::string(op) + " rows.Scan failed", st);
     }
-    if (!row) return StatusOK;
+    if (!row) return Status::OK();
     read_row(stmt);
   }
 }

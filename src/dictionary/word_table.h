@@ -39,7 +39,7 @@ struct RowVersion {
 // modify_time and ts now) and reads back the text the row held into *stored. Log lines start
 // with `op` ("UserDefineWord.Delete"). Returns 0; 10001 when no live row has that id and
 // version (nothing logged); 90902 on a database failure. *stored is set only on 0.
-ResStatus SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
+Status SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
                         const RowVersion& row, std::string* stored);
 
 // Soft-deletes every row of `rows` in one transaction, all or nothing, and reads back the texts
@@ -47,20 +47,20 @@ ResStatus SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op
 // 0; 10001 when one row is no longer live with its version (the whole batch rolled back);
 // 90902 on a database failure, the failing commit included (nothing of the batch kept). An
 // empty list gives 0. *stored is set only on 0.
-ResStatus SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
+Status SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
                          const std::vector<RowVersion>& rows, std::vector<std::string>* stored);
 
 // The name check of an add or edit on conn: whether a live row other than `id` holds `text`.
 // Log lines start with `op` ("UserDefineWord.CheckNameExist"). Returns 0; `exists` when such a
 // row is there; 90902 on a database failure.
-ResStatus CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view op,
+Status CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view op,
                       const std::string& text, int32_t id, ResStatus exists);
 
 // Adds a row in one write transaction, so that two adds of the same text arriving together
 // cannot both pass the name check: check(conn), then insert(conn, &id) (an insert returning the
 // new id), then the commit. Log lines start with `op` ("UserDefineWord.Add"). Returns 0 with
 // *id set; the check's status; 90902 on a database failure (nothing kept).
-ResStatus AddRow(store::Pool& db, std::string_view op, const std::function<ResStatus(const store::Conn&)>& check,
+Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(const store::Conn&)>& check,
                  const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id);
 
 // Edits row `row.id` in one write transaction: check(conn) (the name check), the text the row
@@ -68,19 +68,19 @@ ResStatus AddRow(store::Pool& db, std::string_view op, const std::function<ResSt
 // id, ts and dr=0) run and committed. Log lines start with `op` ("UserDefineWord.Edit"). Returns
 // 0; the check's status; 10001 (INFO line) when no live row has that id and version; 90902 on a
 // database failure, the failing commit included (nothing kept). *stored is set only on 0.
-ResStatus EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
+Status EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
                   const char* update_sql,
-                  const std::function<ResStatus(const store::Conn&)>& check,
+                  const std::function<Status(const store::Conn&)>& check,
                   const std::function<void(store::Stmt&)>& bind, std::string* stored);
 
 // Fills *p with the summary of user `id` when `id` is above 0 (else leaves it as it is), through
 // the person cache. Returns the lookup's status: 0, or the failing one.
-ResStatus FillPerson(store::Pool& db, store::ByteCache& persons, int32_t id, auth::Person* p);
+Status FillPerson(store::Pool& db, store::ByteCache& persons, int32_t id, auth::Person* p);
 
 // Runs the listing query `sql` and hands each result row to read_row. Log lines start with
 // `op` ("GetUDWList"). Returns 0, or 90902 when the query or a step fails (the rows before the
 // failure have been handed over).
-ResStatus ReadListRows(store::Pool& db, const char* sql, std::string_view op,
+Status ReadListRows(store::Pool& db, const char* sql, std::string_view op,
                        const std::function<void(const store::Stmt&)>& read_row);
 
 // A listing of a table's rows (id, text, ..., createuser, modifyuser): runs `sql`, reads each
@@ -89,29 +89,29 @@ ResStatus ReadListRows(store::Pool& db, const char* sql, std::string_view op,
 // are no rows; 90902 when reading fails, with the rows read so far in *out; the failing
 // lookup's status, with the rows before the failing one in *out.
 template <class Row>
-ResStatus ListRows(store::Pool& db, store::ByteCache& persons, const char* sql, std::string_view op,
+Status ListRows(store::Pool& db, store::ByteCache& persons, const char* sql, std::string_view op,
                    void (*read_row)(const store::Stmt&, Row*), std::vector<Row>* out) {
   out->clear();
   std::vector<Row> rows;
-  const ResStatus read =
+  const Status read =
       ReadListRows(db, sql, op, [&](const store::Stmt& stmt) { read_row(stmt, &rows.emplace_back()); });
-  if (read != StatusOK) {
+  if (!read.ok()) {
     *out = std::move(rows);
     return read;
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& w = rows[i];
-    ResStatus rs = FillPerson(db, persons, w.createuser.UserID, &w.createuser);
-    if (rs == StatusOK) rs = FillPerson(db, persons, w.modifyuser.UserID, &w.modifyuser);
-    if (rs != StatusOK) {
+    Status rs = FillPerson(db, persons, w.createuser.UserID, &w.createuser);
+    if (rs.ok()) rs = FillPerson(db, persons, w.modifyuser.UserID, &w.modifyuser);
+    if (!rs.ok()) {
       rows.resize(i);
       *out = std::move(rows);
       return rs;
     }
   }
-  if (rows.empty()) return StatusResNoData;
+  if (rows.empty()) return Status::Refused(StatusResNoData);
   *out = std::move(rows);
-  return StatusOK;
+  return Status::OK();
 }
 
 }  // namespace tw::dictionary

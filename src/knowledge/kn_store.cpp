@@ -400,10 +400,16 @@ ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k
   }
   *k = std::move(got);
   if (k->CreateUser.UserID > 0) {
-    if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k->CreateUser, error); rs != StatusOK) return rs;
+    if (Status rs = auth::GetPersonInfoByID(db, persons, &k->CreateUser); !rs.ok()) {
+      SetError(error, rs);
+      return rs.status();
+    }
   }
   if (k->ModifyUser.UserID > 0) {
-    if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k->ModifyUser, error); rs != StatusOK) return rs;
+    if (Status rs = auth::GetPersonInfoByID(db, persons, &k->ModifyUser); !rs.ok()) {
+      SetError(error, rs);
+      return rs.status();
+    }
   }
   return StatusOK;
 }
@@ -444,10 +450,16 @@ ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vect
   // Persons are looked up after the rows are read, so no connection is held twice at once.
   for (Knowledge& k : rows) {
     if (k.CreateUser.UserID > 0) {
-      if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k.CreateUser, error); rs != StatusOK) return rs;
+      if (Status rs = auth::GetPersonInfoByID(db, persons, &k.CreateUser); !rs.ok()) {
+      SetError(error, rs);
+      return rs.status();
+    }
     }
     if (k.ModifyUser.UserID > 0) {
-      if (ResStatus rs = auth::GetPersonInfoByID(db, persons, &k.ModifyUser, error); rs != StatusOK) return rs;
+      if (Status rs = auth::GetPersonInfoByID(db, persons, &k.ModifyUser); !rs.ok()) {
+      SetError(error, rs);
+      return rs.status();
+    }
     }
     list->push_back(std::move(k));
   }

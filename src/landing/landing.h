@@ -38,12 +38,11 @@ struct LandingPageInfo {
 
 // Reads the row into *info, with the last editor's full summary. 90902 when the read fails (also
 // for an empty table), 10100 when the last editor no longer exists; *info keeps what was read.
-ResStatus GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info,
-                             Status* error = nullptr);
+Status GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info);
 
 // Saves sysnamedisp and introtext as info->ModifyUser.UserID, where the row's ts still equals
 // info->Ts; sets defaultflag 0. On success info holds the new modifydate, ts and the saver's
 // summary. 10001 (info unchanged) when the row was saved by someone else since it was read.
-ResStatus Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info, Status* error = nullptr);
+Status Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info);
 
 }  // namespace tw::landing

@@ -8,25 +8,23 @@
 
 namespace tw::landing {
 
-void GetLandingPageInfoHandler(const App& app, http::Context& c) {
+void GetLandingPageInfoHandler(const Services& s, http::Context& c) {
   LandingPageInfo info;
-  ResStatus status = GetLandingPageInfo(*app.db, *app.persons, &info);
-  http::ResponseSuccess(c, status, http::ToJson(info));
+  const Status st = GetLandingPageInfo(*s.db, *s.persons, &info);
+  http::ResponseSuccess(c, st.status(), http::ToJson(info));
 }
 
-void ModifyLandingPageInfoHandler(const App& app, http::Context& c) {
+void ModifyLandingPageInfoHandler(const Services& s, http::Context& c) {
   LandingPageInfo info;
   if (!http::BindOrAnswer(c, "ModifyLandingPageInfoHandler", &info)) return;
   int32_t current = 0;
-  Status st = auth::GetCurrentUser(c, &current);
-  if (!st.ok()) {
-    log::Error("ModifyLandingPageInfoHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(info));
+  if (!auth::CurrentUserOrAnswer(c, "ModifyLandingPageInfoHandler getCurrentUser failed", &current,
+                                 [&] { return http::ToJson(info); })) {
     return;
   }
   info.ModifyUser.UserID = current;
-  ResStatus status = Modify(*app.db, *app.persons, &info);
-  http::ResponseSuccess(c, status, http::ToJson(info));
+  const Status st = Modify(*s.db, *s.persons, &info);
+  http::ResponseSuccess(c, st.status(), http::ToJson(info));
 }
 
 }  // namespace tw::landing

@@ -9,33 +9,26 @@
 namespace tw::landing {
 namespace {
 
-ResStatus Fail(std::string_view message, const Status& st, Status* error) {
-  log::Error(message, {log::Err(st.message())});
-  if (error != nullptr) *error = st;
-  return StatusInternalError;
-}
-
 // Replaces the editor's id by the full summary when there is an editor.
-ResStatus FillEditor(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info, Status* error) {
-  if (info->ModifyUser.UserID <= 0) return StatusOK;
-  return auth::GetPersonInfoByID(db, persons, &info->ModifyUser, error);
+Status FillEditor(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info) {
+  if (info->ModifyUser.UserID <= 0) return Status::OK();
+  return auth::GetPersonInfoByID(db, persons, &info->ModifyUser);
 }
 
 }  // namespace
 
-ResStatus GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info,
-                             Status* error) {
+Status GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info) {
   {
     store::Conn conn;
     Status st = db.Acquire(&conn);
-    if (!st.ok()) return Fail("GetLandingPageInfo db.QueryRow failed ", st, error);
+    if (!st.ok()) return log::Failed("GetLandingPageInfo db.QueryRow failed ", st);
     store::Stmt row;
     bool found = false;
     st = conn.QueryRow(
         "select sysnamedisp,introtext,defaultflag,modify_time,modifyuserid,ts from landingpage limit 1", &row,
         &found);
     if (st.ok() && !found) st = Status::Error("sql: no rows in result set");
-    if (!st.ok()) return Fail("GetLandingPageInfo db.QueryRow failed ", st, error);
+    if (!st.ok()) return log::Failed("GetLandingPageInfo db.QueryRow failed ", st);
     info->SysNameDisp = row.Text(0);
     info->IntroText = row.Text(1);
     info->DefaultFlag = int16_t(row.Int(2));
@@ -43,35 +36,35 @@ ResStatus GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, Landing
     info->ModifyUser.UserID = int32_t(row.Int(4));
     info->Ts = row.Text(5);
   }
-  return FillEditor(db, persons, info, error);
+  return FillEditor(db, persons, info);
 }
 
-ResStatus Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info, Status* error) {
+Status Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info) {
   {
     store::Conn conn;
     Status st = db.Acquire(&conn);
-    if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
+    if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
     store::Stmt row;
     bool found = false;
     st = conn.QueryRow(
         "update landingpage set sysnamedisp=?,introtext=?,defaultflag=0,modifyuserid=?,"
         "modify_time=current_timestamp,ts=current_timestamp where ts=? returning modify_time,ts,modifyuserid",
         &row, &found, info->SysNameDisp, info->IntroText, info->ModifyUser.UserID, info->Ts);
-    if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
-    if (!found) return StatusOtherEdit;
+    if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
+    if (!found) return Status::Refused(StatusOtherEdit);
     std::string modify_date = row.Text(0);
     std::string ts = row.Text(1);
     int32_t editor = int32_t(row.Int(2));
     // Run the statement to its end so that a failing commit is seen here.
     bool more = false;
     st = row.Step(&more);
-    if (!st.ok()) return Fail("LandingPageInfo.Modify db.QueryRow failed", st, error);
+    if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
     info->ModifyDate = std::move(modify_date);
     info->Ts = std::move(ts);
     info->ModifyUser = auth::Person{};
     info->ModifyUser.UserID = editor;
   }
-  return FillEditor(db, persons, info, error);
+  return FillEditor(db, persons, info);
 }
 
 }  // namespace tw::landing

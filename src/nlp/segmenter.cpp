@@ -188,6 +188,12 @@ Status Segmenter::CheckFreqLocked(std::string_view word, double freq) const {
   return Status::OK();
 }
 
+Status Segmenter::CheckDictWord(std::string_view word, double freq) const {
+  if (Status st = CheckDictWordLength(word); !st.ok()) return st;
+  std::shared_lock lock(mu_);
+  return CheckFreqLocked(word, freq);
+}
+
 Status Segmenter::AddDictWord(std::string_view word, double freq, std::string_view pos) {
   if (Status st = CheckDictWordLength(word); !st.ok()) return st;
   std::unique_lock lock(mu_);

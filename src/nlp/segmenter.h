@@ -71,6 +71,9 @@ class Segmenter {
   // kMaxWordCodePoints, and for a frequency that is not a finite number or that would make the
   // total frequency overflow; nothing changes then.
   Status AddDictWord(std::string_view word, double freq, std::string_view pos);
+  // Whether AddDictWord would take the word and frequency now: the same checks, nothing changed.
+  // Lets a caller refuse an entry before storing it anywhere else.
+  Status CheckDictWord(std::string_view word, double freq) const;
   // Removes the word, built-in or added; returns whether it was there.
   bool RemoveDictWord(std::string_view word);
   // Replaces `old_word` by `word` in one step, so no cut sees neither (an edit of a user word).

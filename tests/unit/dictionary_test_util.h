@@ -1,5 +1,5 @@
 // Helpers of the dictionary tests: a fresh database file, person cache and segmenter per test,
-// handed to the operations as the start-up App, and looks at rows and cuts.
+// handed to the operations as the module's services, and looks at rows and cuts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "dictionary/routes.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
 #include "nlp/seg_data.h"
@@ -105,7 +105,7 @@ class DictionaryDbTest : public ::testing::Test {
   std::unique_ptr<store::Pool> db_;
   store::ByteCache persons_{std::chrono::seconds(7200)};
   nlp::Segmenter seg_{SegData()};
-  App app_;
+  Services app_;
 };
 
 }  // namespace tw::dictionary::testing

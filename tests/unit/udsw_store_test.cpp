@@ -29,7 +29,7 @@ class UdswStoreTest : public DictionaryDbTest {
     UserDefineStopWord w;
     w.stopword = text;
     w.createuser.UserID = kAdmin;
-    EXPECT_EQ(w.Add(app_), StatusOK) << text;
+    EXPECT_EQ(w.Add(*app_.db, *app_.segmenter).status(), StatusOK) << text;
     EXPECT_GT(w.id, 0);
     w.ts = Ts("userdefinestopword", w.id);
     return w;
@@ -45,7 +45,7 @@ TEST_F(UdswStoreTest, AddDropsTheWordFromLaterCutsAndTheNameCheckKeepsItUnique) 
 
   UserDefineStopWord again;
   again.stopword = "员工";
-  EXPECT_EQ(again.Add(app_), StatusUDSWNameExist);
+  EXPECT_EQ(again.Add(*app_.db, *app_.segmenter).status(), StatusUDSWNameExist);
   EXPECT_EQ(Count("select count(*) from userdefinestopword"), 1);
 
   struct Case {
@@ -58,7 +58,7 @@ TEST_F(UdswStoreTest, AddDropsTheWordFromLaterCutsAndTheNameCheckKeepsItUnique) 
     UserDefineStopWord probe;
     probe.stopword = c.text;
     probe.id = c.id;
-    EXPECT_EQ(probe.CheckNameExist(*db_), c.want) << "'" << c.text << "' id " << c.id;
+    EXPECT_EQ(probe.CheckNameExist(*db_).status(), c.want) << "'" << c.text << "' id " << c.id;
   }
 
   // Stored as received; cut words are lower case, so capitals never match.
@@ -67,14 +67,14 @@ TEST_F(UdswStoreTest, AddDropsTheWordFromLaterCutsAndTheNameCheckKeepsItUnique) 
   EXPECT_TRUE(Kept("wiki 页面", "wiki")) << seg_.WordCutString("wiki 页面");
 
   std::vector<UserDefineStopWord> list;
-  ASSERT_EQ(GetUDSWList(app_, &list), StatusOK);
+  ASSERT_EQ(GetUDSWList(*app_.db, *app_.persons, &list).status(), StatusOK);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].createuser.UserID, kAdmin);
 }
 
 TEST_F(UdswStoreTest, EmptyTableListsNoData) {
   std::vector<UserDefineStopWord> list(1);
-  EXPECT_EQ(GetUDSWList(app_, &list), StatusResNoData);
+  EXPECT_EQ(GetUDSWList(*app_.db, *app_.persons, &list).status(), StatusResNoData);
   EXPECT_TRUE(list.empty());
 }
 
@@ -86,20 +86,20 @@ TEST_F(UdswStoreTest, EditReplacesTheStoredText) {
 
   w.stopword = "流程";
   w.modifyuser.UserID = kAdmin;
-  ASSERT_EQ(w.Edit(app_), StatusOK);
+  ASSERT_EQ(w.Edit(*app_.db, *app_.segmenter).status(), StatusOK);
   EXPECT_TRUE(Kept(text, "仓库")) << seg_.WordCutString(text);
   EXPECT_FALSE(Kept(text, "流程")) << seg_.WordCutString(text);
 
   // The same text again: the row changes, the set keeps the text.
   w.ts = Ts("userdefinestopword", w.id);
-  ASSERT_EQ(w.Edit(app_), StatusOK);
+  ASSERT_EQ(w.Edit(*app_.db, *app_.segmenter).status(), StatusOK);
   EXPECT_FALSE(Kept(text, "流程"));
   EXPECT_EQ(Count("select count(*) from userdefinestopword where modifyuserid=10000"), 1);
 
   // A stale version: 10001, nothing changes anywhere.
   SetTs("userdefinestopword", w.id, "2099-01-01 00:00:00");
   w.stopword = "管理";
-  EXPECT_EQ(w.Edit(app_), StatusOtherEdit);
+  EXPECT_EQ(w.Edit(*app_.db, *app_.segmenter).status(), StatusOtherEdit);
   EXPECT_FALSE(Kept(text, "流程"));
   EXPECT_TRUE(Kept(text, "管理"));
   EXPECT_EQ(Count("select count(*) from userdefinestopword where stopword='流程'"), 1);
@@ -112,12 +112,12 @@ TEST_F(UdswStoreTest, DeleteRemovesTheStoredTextNotTheSentOne) {
 
   UserDefineStopWord stale = w;
   stale.ts = "2000-01-01 00:00:00";
-  EXPECT_EQ(stale.Delete(app_), StatusOtherEdit);
+  EXPECT_EQ(stale.Delete(*app_.db, *app_.segmenter).status(), StatusOtherEdit);
   EXPECT_FALSE(Kept(text, "财务"));
 
   w.stopword = "的";  // a built-in stop word: sending it must not take it out of the set
   w.modifyuser.UserID = kAdmin;
-  ASSERT_EQ(w.Delete(app_), StatusOK);
+  ASSERT_EQ(w.Delete(*app_.db, *app_.segmenter).status(), StatusOK);
   EXPECT_TRUE(Kept(text, "财务")) << seg_.WordCutString(text);
   EXPECT_TRUE(seg_.IsStopWord("的"));
   EXPECT_EQ(Count("select count(*) from userdefinestopword where dr=1 and modifyuserid=10000"), 1);
@@ -130,14 +130,14 @@ TEST_F(UdswStoreTest, BatchDeleteIsAllOrNothing) {
 
   // The second row was deleted by someone else meanwhile.
   UserDefineStopWord other = rows[1];
-  ASSERT_EQ(other.Delete(app_), StatusOK);
-  EXPECT_EQ(DeleteUDSWs(app_, rows, kAdmin), StatusOtherEdit);
+  ASSERT_EQ(other.Delete(*app_.db, *app_.segmenter).status(), StatusOK);
+  EXPECT_EQ(DeleteUDSWs(*app_.db, *app_.segmenter, rows, kAdmin).status(), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from userdefinestopword where dr=0"), 2);
   EXPECT_FALSE(Kept(text, "合同"));
   EXPECT_FALSE(Kept(text, "供应商"));
 
-  EXPECT_EQ(DeleteUDSWs(app_, {}, kAdmin), StatusOK);
-  ASSERT_EQ(DeleteUDSWs(app_, {rows[0], rows[2]}, kAdmin), StatusOK);
+  EXPECT_EQ(DeleteUDSWs(*app_.db, *app_.segmenter, {}, kAdmin).status(), StatusOK);
+  ASSERT_EQ(DeleteUDSWs(*app_.db, *app_.segmenter, {rows[0], rows[2]}, kAdmin).status(), StatusOK);
   EXPECT_EQ(Count("select count(*) from userdefinestopword where dr=0"), 0);
   EXPECT_TRUE(Kept(text, "合同")) << seg_.WordCutString(text);
   EXPECT_TRUE(Kept(text, "供应商")) << seg_.WordCutString(text);
@@ -148,8 +148,8 @@ TEST_F(UdswStoreTest, RestartReplaysExactlyTheLiveRows) {
   UserDefineStopWord edited = AddStop("绩效");
   UserDefineStopWord deleted = AddStop("薪酬");
   edited.stopword = "培训";
-  ASSERT_EQ(edited.Edit(app_), StatusOK);
-  ASSERT_EQ(deleted.Delete(app_), StatusOK);
+  ASSERT_EQ(edited.Edit(*app_.db, *app_.segmenter).status(), StatusOK);
+  ASSERT_EQ(deleted.Delete(*app_.db, *app_.segmenter).status(), StatusOK);
 
   Restart();
   nlp::Segmenter fresh(testing::SegData());

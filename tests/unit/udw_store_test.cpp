@@ -29,14 +29,14 @@ class UdwStoreTest : public DictionaryDbTest {
     w.freq = freq;
     w.pos = pos;
     w.createuser.UserID = kAdmin;
-    EXPECT_EQ(w.Add(app_), StatusOK) << word;
+    EXPECT_EQ(w.Add(*app_.db, *app_.segmenter).status(), StatusOK) << word;
     EXPECT_GT(w.id, 0);
     w.ts = Ts("userdefineword", w.id);
     return w;
   }
   std::vector<UserDefineWord> List() {
     std::vector<UserDefineWord> out;
-    GetUDWList(app_, &out);
+    GetUDWList(*app_.db, *app_.persons, &out);
     return out;
   }
 };
@@ -57,7 +57,7 @@ TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
   UserDefineWord again;
   again.word = "云栖数智";
   again.freq = 5;
-  EXPECT_EQ(again.Add(app_), StatusUDWNameExist);
+  EXPECT_EQ(again.Add(*app_.db, *app_.segmenter).status(), StatusUDWNameExist);
   EXPECT_EQ(Count("select count(*) from userdefineword where word='云栖数智'"), 1);
   EXPECT_EQ(seg_.FindWord("云栖数智")->freq, 1000);  // unchanged
 
@@ -72,7 +72,7 @@ TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
     UserDefineWord probe;
     probe.word = c.word;
     probe.id = c.id;
-    EXPECT_EQ(probe.CheckNameExist(*db_), c.want) << c.word << " id " << c.id;
+    EXPECT_EQ(probe.CheckNameExist(*db_).status(), c.want) << c.word << " id " << c.id;
   }
 
   std::vector<UserDefineWord> list = List();
@@ -84,7 +84,7 @@ TEST_F(UdwStoreTest, AddMakesTheTermOneWordAndTheNameCheckKeepsItUnique) {
 
 TEST_F(UdwStoreTest, EmptyTableListsNoData) {
   std::vector<UserDefineWord> list(1);
-  EXPECT_EQ(GetUDWList(app_, &list), StatusResNoData);
+  EXPECT_EQ(GetUDWList(*app_.db, *app_.persons, &list).status(), StatusResNoData);
   EXPECT_TRUE(list.empty());
 }
 
@@ -97,7 +97,7 @@ TEST_F(UdwStoreTest, EditOfTheFrequencyAppliesToTheNextCut) {
   w.freq = 1000;
   w.pos = "ns";
   w.modifyuser.UserID = kAdmin;
-  ASSERT_EQ(w.Edit(app_), StatusOK);
+  ASSERT_EQ(w.Edit(*app_.db, *app_.segmenter).status(), StatusOK);
   EXPECT_TRUE(Words(text).contains("海蓝鲸湾")) << Words(text).text;
   EXPECT_EQ(seg_.FindWord("海蓝鲸湾")->pos, "ns");
   EXPECT_EQ(Count("select count(*) from userdefineword where freq=1000 and pos='ns' and modifyuserid=10000"), 1);
@@ -106,14 +106,14 @@ TEST_F(UdwStoreTest, EditOfTheFrequencyAppliesToTheNextCut) {
   SetTs("userdefineword", w.id, "2099-01-01 00:00:00");  // someone else's edit
   UserDefineWord stale = w;
   stale.freq = 0;
-  EXPECT_EQ(stale.Edit(app_), StatusOtherEdit);
+  EXPECT_EQ(stale.Edit(*app_.db, *app_.segmenter).status(), StatusOtherEdit);
   EXPECT_TRUE(Words(text).contains("海蓝鲸湾"));
   EXPECT_EQ(Count("select count(*) from userdefineword where freq=1000"), 1);
 
   // A new text replaces the stored one in the dictionary.
   w.ts = "2099-01-01 00:00:00";
   w.word = "鲸湾码头";
-  ASSERT_EQ(w.Edit(app_), StatusOK);
+  ASSERT_EQ(w.Edit(*app_.db, *app_.segmenter).status(), StatusOK);
   EXPECT_FALSE(seg_.FindWord("海蓝鲸湾").has_value());
   EXPECT_TRUE(Words(text).contains("鲸湾码头")) << Words(text).text;
 }
@@ -122,7 +122,7 @@ TEST_F(UdwStoreTest, RefusedFrequencyWritesNothing) {
   UserDefineWord w;
   w.word = "云栖数智";
   w.freq = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(w.Add(app_), StatusInternalError);
+  EXPECT_EQ(w.Add(*app_.db, *app_.segmenter).status(), StatusInternalError);
   EXPECT_EQ(Count("select count(*) from userdefineword"), 0);
   EXPECT_FALSE(seg_.FindWord("云栖数智").has_value());
 }
@@ -138,14 +138,14 @@ TEST_F(UdwStoreTest, OverLongWordsAreRefusedAndSkippedAtReplay) {
   w.word = over;
   w.freq = 10;
   w.createuser.UserID = kAdmin;
-  EXPECT_EQ(w.Add(app_), StatusInternalError);
+  EXPECT_EQ(w.Add(*app_.db, *app_.segmenter).status(), StatusInternalError);
   EXPECT_EQ(Count("select count(*) from userdefineword"), 0);
 
   UserDefineWord kept = AddWord(longest, 10);
   UserDefineWord edit = kept;
   edit.word = over;
   edit.modifyuser.UserID = kAdmin;
-  EXPECT_EQ(edit.Edit(app_), StatusInternalError);
+  EXPECT_EQ(edit.Edit(*app_.db, *app_.segmenter).status(), StatusInternalError);
   EXPECT_EQ(Count("select count(*) from userdefineword where word='" + longest + "'"), 1);
   EXPECT_TRUE(seg_.FindWord(longest).has_value());
 
@@ -169,19 +169,19 @@ TEST_F(UdwStoreTest, DeleteRemovesTheStoredTextNotTheSentOne) {
 
   UserDefineWord stale = w;
   stale.ts = "2000-01-01 00:00:00";
-  EXPECT_EQ(stale.Delete(app_), StatusOtherEdit);
+  EXPECT_EQ(stale.Delete(*app_.db, *app_.segmenter).status(), StatusOtherEdit);
   EXPECT_TRUE(Words(text).contains("青柠檬湖"));
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=0"), 1);
 
   UserDefineWord del = w;
   del.word = "研究所";  // what the client sends does not decide what leaves the dictionary
   del.modifyuser.UserID = kAdmin;
-  ASSERT_EQ(del.Delete(app_), StatusOK);
+  ASSERT_EQ(del.Delete(*app_.db, *app_.segmenter).status(), StatusOK);
   EXPECT_FALSE(Words(text).contains("青柠檬湖")) << Words(text).text;
   EXPECT_TRUE(seg_.FindWord("研究所").has_value());
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=1 and modifyuserid=10000"), 1);
   std::vector<UserDefineWord> left;
-  EXPECT_EQ(GetUDWList(app_, &left), StatusResNoData);
+  EXPECT_EQ(GetUDWList(*app_.db, *app_.persons, &left).status(), StatusResNoData);
 }
 
 TEST_F(UdwStoreTest, BatchDeleteIsAllOrNothing) {
@@ -192,18 +192,18 @@ TEST_F(UdwStoreTest, BatchDeleteIsAllOrNothing) {
 
   // The third row was edited by someone else meanwhile: nothing of the batch is kept.
   SetTs("userdefineword", rows[2].id, "2099-01-01 00:00:00");
-  EXPECT_EQ(DeleteUDWs(app_, rows, kAdmin), StatusOtherEdit);
+  EXPECT_EQ(DeleteUDWs(*app_.db, *app_.segmenter, rows, kAdmin).status(), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=0"), 3);
   for (const auto& w : rows) EXPECT_TRUE(Words(text).contains(w.word)) << w.word;
 
   // The same row twice: the second finds it deleted, and the first is rolled back with it.
-  EXPECT_EQ(DeleteUDWs(app_, {rows[0], rows[0]}, kAdmin), StatusOtherEdit);
+  EXPECT_EQ(DeleteUDWs(*app_.db, *app_.segmenter, {rows[0], rows[0]}, kAdmin).status(), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=0"), 3);
 
-  EXPECT_EQ(DeleteUDWs(app_, {}, kAdmin), StatusOK);
+  EXPECT_EQ(DeleteUDWs(*app_.db, *app_.segmenter, {}, kAdmin).status(), StatusOK);
 
   rows[0].word = "别的词";  // sent texts are not used; the stored ones are
-  ASSERT_EQ(DeleteUDWs(app_, {rows[0], rows[1]}, kAdmin), StatusOK);
+  ASSERT_EQ(DeleteUDWs(*app_.db, *app_.segmenter, {rows[0], rows[1]}, kAdmin).status(), StatusOK);
   EXPECT_EQ(Count("select count(*) from userdefineword where dr=1 and modifyuserid=10000"), 2);
   EXPECT_FALSE(Words(text).contains("紫檀木舟")) << Words(text).text;
   EXPECT_FALSE(Words(text).contains("银杏石桥")) << Words(text).text;
@@ -216,8 +216,8 @@ TEST_F(UdwStoreTest, RestartReplaysExactlyTheLiveRows) {
   UserDefineWord deleted = AddWord("冰川邮局", 1000);
   edited.freq = 777;
   edited.pos = "nz";
-  ASSERT_EQ(edited.Edit(app_), StatusOK);
-  ASSERT_EQ(deleted.Delete(app_), StatusOK);
+  ASSERT_EQ(edited.Edit(*app_.db, *app_.segmenter).status(), StatusOK);
+  ASSERT_EQ(deleted.Delete(*app_.db, *app_.segmenter).status(), StatusOK);
 
   Restart();
   nlp::Segmenter fresh(testing::SegData());

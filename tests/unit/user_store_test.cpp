@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
+#include "auth/services.h"
 #include "auth/base64.h"
 #include "rsa_test_util.h"
 #include "auth/login.h"
@@ -66,7 +66,7 @@ TEST_F(UserStoreTest, PersonSummaryIsReadOnceThenServedFromTheCache) {
        "values(501,'u501','Wang','x',null,null,1,'139')");
   Person p;
   p.UserID = 501;
-  ASSERT_EQ(GetPersonInfoByID(*db_, persons_, &p), StatusOK);
+  ASSERT_EQ(GetPersonInfoByID(*db_, persons_, &p).status(), StatusOK);
   EXPECT_EQ(p.UserCode, "u501");
   EXPECT_EQ(p.Username, "Wang");
   EXPECT_EQ(p.Description, "");
@@ -79,14 +79,14 @@ TEST_F(UserStoreTest, PersonSummaryIsReadOnceThenServedFromTheCache) {
   Exec("update sysuser set username='Li', mobile='150' where id=501");
   Person again;
   again.UserID = 501;
-  ASSERT_EQ(GetPersonInfoByID(*db_, persons_, &again), StatusOK);
+  ASSERT_EQ(GetPersonInfoByID(*db_, persons_, &again).status(), StatusOK);
   EXPECT_EQ(again.Username, "Wang");
   EXPECT_EQ(again.Mobile, "139");
   EXPECT_EQ(record::ToJson(again), record::ToJson(p));
 
   Person nobody;
   nobody.UserID = 999999;
-  EXPECT_EQ(GetPersonInfoByID(*db_, persons_, &nobody), StatusUserNotExist);
+  EXPECT_EQ(GetPersonInfoByID(*db_, persons_, &nobody).status(), StatusUserNotExist);
   std::string bytes;
   EXPECT_FALSE(persons_.Get(store::cache::Key(store::cache::kPerson, 999999), &bytes));
 }
@@ -94,7 +94,7 @@ TEST_F(UserStoreTest, PersonSummaryIsReadOnceThenServedFromTheCache) {
 TEST_F(UserStoreTest, UserInfoListsMenusAndRolesOrNullWhenThereAreNone) {
   User admin;
   admin.UserID = 10000;
-  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &admin), StatusOK);
+  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &admin).status(), StatusOK);
   ASSERT_TRUE(admin.MenuList.has_value());
   std::vector<int32_t> ids;
   for (const SystemMenu& m : *admin.MenuList) ids.push_back(m.ID);
@@ -115,21 +115,21 @@ TEST_F(UserStoreTest, UserInfoListsMenusAndRolesOrNullWhenThereAreNone) {
   Exec("insert into sysrolemenu(role_id,menu_id) values(502,1)");
   User two_roles;
   two_roles.UserID = 502;
-  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &two_roles), StatusOK);
+  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &two_roles).status(), StatusOK);
   ASSERT_TRUE(two_roles.MenuList.has_value());
   EXPECT_EQ(two_roles.MenuList->size(), 2u);  // 1 and 9920
 
   Exec("insert into sysuser(id,usercode,username,password) values(503,'u503','n','x')");
   User no_roles;
   no_roles.UserID = 503;
-  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &no_roles), StatusOK);
+  ASSERT_EQ(GetUserInfoByID(*db_, persons_, &no_roles).status(), StatusOK);
   nlohmann::ordered_json j = record::ToJson(no_roles);
   EXPECT_TRUE(j["menulist"].is_null());
   EXPECT_TRUE(j["roles"].is_null());
 
   User missing;
   missing.UserID = 999998;
-  EXPECT_EQ(GetUserInfoByID(*db_, persons_, &missing), StatusUserNotExist);
+  EXPECT_EQ(GetUserInfoByID(*db_, persons_, &missing).status(), StatusUserNotExist);
 }
 
 TEST_F(UserStoreTest, ProfileChangeIsGuardedByTsAndTouchesOnlyItsColumns) {
@@ -148,16 +148,16 @@ TEST_F(UserStoreTest, ProfileChangeIsGuardedByTsAndTouchesOnlyItsColumns) {
   User other = u;  // another user's id: refused before anything is written
   other.UserID = 511;
   other.ModifyUser.UserID = 510;
-  EXPECT_EQ(ModifyProfile(*db_, &other), StatusProfileOnlySelf);
+  EXPECT_EQ(ModifyProfile(*db_, &other).status(), StatusProfileOnlySelf);
 
   User stale = u;
   stale.ModifyUser.UserID = 510;
   stale.Ts = "2024-12-31 23:59:59";
-  EXPECT_EQ(ModifyProfile(*db_, &stale), StatusOtherEdit);
+  EXPECT_EQ(ModifyProfile(*db_, &stale).status(), StatusOtherEdit);
   EXPECT_EQ(Text("select mobile from sysuser where id=510"), "");
 
   u.ModifyUser.UserID = 510;
-  ASSERT_EQ(ModifyProfile(*db_, &u), StatusOK);
+  ASSERT_EQ(ModifyProfile(*db_, &u).status(), StatusOK);
   EXPECT_NE(u.Ts, "2025-01-01 00:00:00");
   EXPECT_EQ(u.Ts, Text("select ts from sysuser where id=510"));
   EXPECT_EQ(u.ModifyDate, Text("select modify_time from sysuser where id=510"));
@@ -169,7 +169,7 @@ TEST_F(UserStoreTest, ProfileChangeIsGuardedByTsAndTouchesOnlyItsColumns) {
   // A deleted user's profile cannot change.
   Exec("update sysuser set dr=1 where id=510");
   User deleted = u;
-  EXPECT_EQ(ModifyProfile(*db_, &deleted), StatusOtherEdit);
+  EXPECT_EQ(ModifyProfile(*db_, &deleted).status(), StatusOtherEdit);
 }
 
 TEST_F(UserStoreTest, PasswordChangeChecksInOrderAndWritesOnlyThePassword) {
@@ -182,15 +182,15 @@ TEST_F(UserStoreTest, PasswordChangeChecksInOrderAndWritesOnlyThePassword) {
   p.Password = "old-pw";
   p.NewPassword = "new-pw";
   p.ConfirmNewPwd = "new-PW";
-  EXPECT_EQ(ChangePassword(*db_, p), StatusPasswordDisaccord);
+  EXPECT_EQ(ChangePassword(*db_, p).status(), StatusPasswordDisaccord);
   p.ConfirmNewPwd = "new-pw";
-  EXPECT_EQ(ChangePassword(*db_, p), StatusUserNotExist);
+  EXPECT_EQ(ChangePassword(*db_, p).status(), StatusUserNotExist);
   p.UserID = 520;
   p.Password = "OLD-pw";
-  EXPECT_EQ(ChangePassword(*db_, p), StatusInvalidPassword);
+  EXPECT_EQ(ChangePassword(*db_, p).status(), StatusInvalidPassword);
   EXPECT_EQ(Text("select password from sysuser where id=520"), stored);
   p.Password = "old-pw";
-  ASSERT_EQ(ChangePassword(*db_, p), StatusOK);
+  ASSERT_EQ(ChangePassword(*db_, p).status(), StatusOK);
   std::string now = Text("select password from sysuser where id=520");
   EXPECT_TRUE(VerifyPassword("new-pw", now).match);
   EXPECT_FALSE(VerifyPassword("old-pw", now).match);
@@ -203,7 +203,7 @@ TEST_F(UserStoreTest, LoginRefusedOrWithoutAHashingSlotAnswersAsAWrongPasswordWi
   std::unique_ptr<snowflake::Generator> ids;
   ASSERT_TRUE(snowflake::Init("2025-01-01", 1, &ids).ok());
   const TokenCodec tokens(std::string(32, 'k'));
-  App app;
+  Services app;
   app.ids = ids.get();
   app.db = db_.get();
   app.rsa = &rsa_;
@@ -243,7 +243,7 @@ TEST_F(UserStoreTest, LoginRefusedOrWithoutAHashingSlotAnswersAsAWrongPasswordWi
     check.gate = c.gate;
     check.compared = !c.compared;  // overwritten
     std::string token = "left over";
-    EXPECT_EQ(Login(app, p, &token, nullptr, &check), c.status) << c.name;
+    EXPECT_EQ(Login(app, p, &token, &check).status(), c.status) << c.name;
     EXPECT_EQ(check.compared, c.compared) << c.name;
     EXPECT_EQ(token.empty(), c.status != StatusOK) << c.name;
   }
