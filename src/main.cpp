@@ -145,7 +145,8 @@ int main() {
   if (StepFailed(tw::store::NewPersonCache(kPersonCacheLifetime, &persons), "cache Init failed:")) return 1;
 
   // 7. Field-check messages.
-  if (StepFailed(tw::http::InitTrans("zh"), "init validator trans failed:")) return 1;
+  tw::http::FieldLang field_lang = tw::http::FieldLang::kZh;
+  if (StepFailed(tw::http::ParseFieldLang("zh", &field_lang), "init validator trans failed:")) return 1;
 
   // 8. Embedding model.
   const std::string hub = conf.model_hub.empty() ? "https://huggingface.co" : conf.model_hub;
@@ -212,7 +213,7 @@ int main() {
 
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;
-  const tw::http::RouterOptions router_options{conf.cors_origins, conf.trusted_proxies};
+  const tw::http::RouterOptions router_options{conf.cors_origins, conf.trusted_proxies, field_lang};
   if (StepFailed(tw::http::NewRouter(conf.mode, router_options, &router), "init router failed:")) return 1;
   router->SetTokenCheck([&tokens](std::string_view authorization) {
     return tw::auth::BearerTokenValid(tokens, authorization);

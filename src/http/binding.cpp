@@ -1,38 +1,30 @@
 #include "http/binding.h"
 
-#include <atomic>
 #include <cctype>
 
 namespace tw::http {
-namespace {
 
-enum class Lang { kZh, kEn };
-std::atomic<Lang> g_lang{Lang::kZh};
-
-}  // namespace
-
-Status InitTrans(std::string_view locale) {
+Status ParseFieldLang(std::string_view locale, FieldLang* lang) {
   std::string lower(locale);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (lower == "zh") {
-    g_lang = Lang::kZh;
+    *lang = FieldLang::kZh;
   } else if (lower == "en") {
-    g_lang = Lang::kEn;
+    *lang = FieldLang::kEn;
   } else {
     return Status::Error("no translator found for locale \"" + std::string(locale) + "\"");
   }
   return Status::OK();
 }
 
-std::map<std::string, std::string> Translate(const std::vector<FieldFailure>& failures) {
+std::map<std::string, std::string> Translate(const std::vector<FieldFailure>& failures, FieldLang lang) {
   std::map<std::string, std::string> out;
-  const Lang lang = g_lang.load();
   for (const FieldFailure& f : failures) {
     std::string text;
     if (f.tag == "required") {
-      text = lang == Lang::kZh ? f.field + "为必填字段" : f.field + " is a required field";
+      text = lang == FieldLang::kZh ? f.field + "为必填字段" : f.field + " is a required field";
     } else {
-      text = lang == Lang::kZh ? f.field + "校验失败" : f.field + " is invalid";
+      text = lang == FieldLang::kZh ? f.field + "校验失败" : f.field + " is invalid";
     }
     out[f.key] = std::move(text);
   }
@@ -53,7 +45,7 @@ void AnswerBindFailure(Context& c, std::string_view handler_name, const BindResu
   log::Error(message, {log::Err(r.error)});
   if (r.kind == BindResult::Kind::kValidation) {
     nlohmann::ordered_json msg = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : RemoveTopStruct(Translate(r.failures))) msg[k] = v;
+    for (const auto& [k, v] : RemoveTopStruct(Translate(r.failures, c.field_lang()))) msg[k] = v;
     ResponseErrorWithMsg(c, CodeInvalidParm, std::move(msg));
   } else {
     ResponseError(c, CodeInvalidParm);

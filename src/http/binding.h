@@ -1,7 +1,7 @@
 // Binding of request bodies into C++ records (core/record_json.h describes the mapping and the
 // "required" check), the Chinese field-check messages, and the answer of a failed bind.
 //
-// Thread safety: all functions are reentrant. InitTrans must run before serving starts.
+// Thread safety: all functions are reentrant.
 #pragma once
 
 #include <map>
@@ -31,17 +31,18 @@ using record::kRequired;
 using record::Record;
 using record::ToJson;
 
-// Prepares the field-check messages for a locale ("zh" or "en", any letter case). Fails with a
-// message naming the locale when there is none for it. Until called, messages are Chinese.
-Status InitTrans(std::string_view locale);
+// The field-check language of a locale ("zh" or "en", any letter case). Fails with a message
+// naming the locale when there is none for it; *lang is then unchanged.
+Status ParseFieldLang(std::string_view locale, FieldLang* lang);
 // Translates failed checks into a map from failure key to message ("word为必填字段").
-std::map<std::string, std::string> Translate(const std::vector<FieldFailure>& failures);
+std::map<std::string, std::string> Translate(const std::vector<FieldFailure>& failures,
+                                             FieldLang lang = FieldLang::kZh);
 // A new map whose keys have lost everything up to and including their first ".".
 std::map<std::string, std::string> RemoveTopStruct(const std::map<std::string, std::string>& fields);
 
 // The answer for a failed bind, as every handler gives it: ERROR "<handler> invalid param" with
 // the failure under `error`, then code 1001 with the map of field messages as `msg` (failed
-// checks) or with "请求参数错误" (anything else).
+// checks, in the request's field_lang) or with "请求参数错误" (anything else).
 void AnswerBindFailure(Context& c, std::string_view handler_name, const BindResult& r);
 
 // Binds the request body into *out; on failure answers as AnswerBindFailure and returns false,

@@ -34,6 +34,8 @@ namespace tw::http {
 
 class AddressRanges;
 class Context;
+// The language of field-check messages ("word为必填字段" / "word is a required field").
+enum class FieldLang { kZh, kEn };
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
@@ -81,6 +83,10 @@ class Context {
   // The proxies whose X-Forwarded-For / X-Real-IP are believed. Borrowed; null (the default)
   // believes no one. REQUIRES: trusted outlives the Context.
   void SetTrustedProxies(const AddressRanges* trusted) { trusted_proxies_ = trusted; }
+  // The language of field-check messages (binding.h), as the router was made with; Chinese unless
+  // set.
+  FieldLang field_lang() const { return field_lang_; }
+  void SetFieldLang(FieldLang lang) { field_lang_ = lang; }
   // Request line and headers as received, without the body, the Authorization value masked
   // as "*"; lines joined by "\r\n". For fault reports.
   std::string DumpRequest() const;
@@ -168,6 +174,7 @@ class Context {
   bool has_body_override_ = false;
   std::string remote_addr_;
   const AddressRanges* trusted_proxies_ = nullptr;
+  FieldLang field_lang_ = FieldLang::kZh;
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -116,8 +116,11 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   router_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), limit);
 }
 
-Router::Router(RouterMode mode, AddressRanges trusted_proxies)
-    : mode_(mode), trusted_proxies_(std::move(trusted_proxies)), root_(this, "/", {}, kDefaultBodyBytes) {}
+Router::Router(RouterMode mode, AddressRanges trusted_proxies, FieldLang field_lang)
+    : mode_(mode),
+      trusted_proxies_(std::move(trusted_proxies)),
+      field_lang_(field_lang),
+      root_(this, "/", {}, kDefaultBodyBytes) {}
 
 void Router::Use(Handler middleware) {
   if (frozen_) throw std::logic_error("middleware added after the front end");
@@ -153,7 +156,6 @@ void Router::AddRoute(std::string method, std::string path, HandlersChain chain,
     std::fflush(stdout);
   }
   by_path.emplace(std::move(path), Route{std::move(chain), body_limit});
-  ++route_count_;
 }
 
 const Router::Route* Router::FindRoute(std::string_view method, std::string_view path) const {
@@ -196,6 +198,7 @@ size_t Router::RequestBodyLimit(std::string_view method, std::string_view path,
 
 void Router::Dispatch(Context& c) const {
   c.SetTrustedProxies(&trusted_proxies_);
+  c.SetFieldLang(field_lang_);
   SetSecurityHeaders(c);
   const std::string& method = c.method();
   const std::string& path = c.path();
@@ -243,7 +246,7 @@ Status NewRouter(std::string_view mode, const RouterOptions& options, std::uniqu
   if (Status s = CorsOrigins::Parse(options.cors_origins, origins.get()); !s.ok()) return s;
   AddressRanges trusted;
   if (Status s = AddressRanges::Parse(options.trusted_proxies, &trusted); !s.ok()) return s;
-  auto router = std::make_unique<Router>(m, std::move(trusted));
+  auto router = std::make_unique<Router>(m, std::move(trusted), options.field_lang);
   router->Use(RequestLogger);
   router->Use(PanicRecovery);
   // Shared by every route's copy of the chain.

@@ -32,13 +32,13 @@
 // the router's own 404 included; every Context it runs gets the router's trusted proxies, so
 // Context::ClientIP believes forwarding headers from them alone.
 //
-// Typical set-up (main):
+// Typical set-up (main.cpp, after every service is built):
 //   std::unique_ptr<http::Router> router;
-//   http::RouterOptions options{conf.cors_origins, conf.trusted_proxies};
+//   http::RouterOptions options{conf.cors_origins, conf.trusted_proxies, field_lang};
 //   if (Status s = http::NewRouter(conf.mode, options, &router); !s.ok()) ...
-//   http::RouterGroup api = router->Group("/api/v1");
-//   auth::RegisterRoutes(api);  knowledge::RegisterRoutes(api);  ...
-//   router->POST("/ping", landing::PubServerPing);
+//   http::RouterGroup v1 = router->Group("/api/v1");
+//   auth::RegisterAuthRoutes(v1, accounts);  knowledge::RegisterKnRoutes(v1, documents);  ...
+//   landing::RegisterPing(*router, landing);
 //   http::AddFrontend(*router);
 #pragma once
 
@@ -141,7 +141,7 @@ class RouterGroup {
 class Router {
  public:
   // trusted_proxies: the peers whose forwarding headers Context::ClientIP believes.
-  explicit Router(RouterMode mode, AddressRanges trusted_proxies = {});
+  explicit Router(RouterMode mode, AddressRanges trusted_proxies = {}, FieldLang field_lang = FieldLang::kZh);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -174,8 +174,6 @@ class Router {
 
   // True when a route is registered for exactly this method and path.
   bool HasRoute(std::string_view method, std::string_view path) const;
-  // Number of registered routes.
-  size_t route_count() const { return route_count_; }
   // Sets the check behind BodyGate::kAfterToken. Call before serving.
   void SetTokenCheck(TokenCheck check) { token_check_ = std::move(check); }
   // The body limit of the route for method and path; for a path that differs from a route only
@@ -206,9 +204,9 @@ class Router {
 
   RouterMode mode_;
   AddressRanges trusted_proxies_;
+  FieldLang field_lang_;
   RouterGroup root_;
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
-  size_t route_count_ = 0;
   bool frozen_ = false;
   TokenCheck token_check_;
 };
@@ -219,6 +217,8 @@ struct RouterOptions {
   std::vector<std::string> cors_origins;
   // Peers whose X-Forwarded-For / X-Real-IP are believed (AddressRanges::Parse); empty: no one.
   std::vector<std::string> trusted_proxies;
+  // The language of field-check messages in every answer (ParseFieldLang).
+  FieldLang field_lang = FieldLang::kZh;
 };
 
 // Makes the router for a run mode with the process-wide middleware RequestLogger,

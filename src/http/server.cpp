@@ -489,15 +489,6 @@ std::string OpenSslError() {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<const Router> router, std::optional<TlsFiles> tls)
-    : Server(std::move(router), ServerOptions{std::move(tls)}) {}
-
-Server::Server(const Router& router, std::string certificate_file, std::string private_key_file)
-    : Server(std::shared_ptr<const Router>(&router, [](const Router*) {}),
-             certificate_file.empty() || private_key_file.empty()
-                 ? std::optional<TlsFiles>()
-                 : std::optional<TlsFiles>(TlsFiles{std::move(certificate_file), std::move(private_key_file)})) {}
-
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options) : state_(std::make_shared<State>()) {
   // A peer that goes away must turn into a failed write, not a signal that ends the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -68,10 +68,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(std::shared_ptr<const Router> router, std::optional<TlsFiles> tls);
   Server(std::shared_ptr<const Router> router, ServerOptions options);
-  // Borrows router (REQUIRES: it outlives the serving); HTTPS when both paths are non-empty.
-  Server(const Router& router, std::string certificate_file, std::string private_key_file);
   // Shuts down (5 s limit) when that was not done; a serving thread still busy after a failed
   // shutdown is left to end on its own (it keeps what it uses alive).
   ~Server();

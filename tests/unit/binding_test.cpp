@@ -155,7 +155,9 @@ TEST(BindingTest, RequiredChecksNameFailuresByJsonPath) {
 }
 
 TEST(BindingTest, TranslatesAndRemovesTopStruct) {
-  ASSERT_TRUE(InitTrans("ZH").ok());
+  FieldLang lang = FieldLang::kEn;
+  ASSERT_TRUE(ParseFieldLang("ZH", &lang).ok());
+  EXPECT_EQ(lang, FieldLang::kZh);
   UserParams p;
   BindResult r = BindJSON(R"({"usercode":"u"})", &p);
   auto msgs = RemoveTopStruct(Translate(r.failures));
@@ -166,12 +168,12 @@ TEST(BindingTest, TranslatesAndRemovesTopStruct) {
   EXPECT_EQ(RemoveTopStruct(in),
             (std::map<std::string, std::string>{{"b", "1"}, {"b.c", "2"}, {"plain", "3"}, {"lead", "4"}}));
 
-  Status bad = InitTrans("fr");
+  Status bad = ParseFieldLang("fr", &lang);
   EXPECT_FALSE(bad.ok());
   EXPECT_NE(bad.message().find("fr"), std::string::npos);
-  ASSERT_TRUE(InitTrans("en").ok());
-  EXPECT_EQ(Translate(r.failures).begin()->second, "name is a required field");
-  ASSERT_TRUE(InitTrans("zh").ok());
+  EXPECT_EQ(lang, FieldLang::kZh);
+  ASSERT_TRUE(ParseFieldLang("en", &lang).ok());
+  EXPECT_EQ(Translate(r.failures, lang).begin()->second, "name is a required field");
 }
 
 TEST(BindingTest, HandlerConventionAnswersAndLogs) {

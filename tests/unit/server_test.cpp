@@ -572,7 +572,7 @@ TEST(ServerTest, MalformedRequestsGetSaneAnswers) {
 
 TEST(ServerTest, BindReportsFailures) {
   LiveServer srv(EchoRouter());
-  Server second(EchoRouter(), std::optional<TlsFiles>());
+  Server second(EchoRouter(), ServerOptions{});
   Status s = second.Bind("127.0.0.1", srv.port());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find(std::to_string(srv.port())), std::string::npos) << s.message();
@@ -583,7 +583,7 @@ TEST(ServerTest, BindReportsFailures) {
   std::ofstream(dir / "key.pem") << "not a key";
   for (const auto& files : {TlsFiles{(dir / "missing.pem").string(), (dir / "key.pem").string()},
                             TlsFiles{(dir / "cert.pem").string(), (dir / "key.pem").string()}}) {
-    Server tls(EchoRouter(), files);
+    Server tls(EchoRouter(), ServerOptions{files});
     Status b = tls.Bind("127.0.0.1", 0);
     EXPECT_FALSE(b.ok());
     EXPECT_NE(b.message().find("certificate"), std::string::npos) << b.message();
