@@ -37,7 +37,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/progress.h"
 #include "knowledge/routes.h"
+#include "knowledge/tables.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
@@ -131,6 +133,7 @@ int main() {
     options.seed.provider_base_url = conf.deepseek_base_url;
     options.seed.new_id = [&ids] { return ids->Next(); };
     tw::auth::UseAccountHooks(&options, &rsa);
+    tw::knowledge::UseKnowledgeTables(&options);
     // Provider settings and client (the settings row's key is unsealed with the signing key).
     options.load_settings = [&conf, &ds](tw::store::Pool& pool) {
       return tw::chat::InitDsClient(conf.deepseek_timeout, pool, conf.token_signing_key, &ds);
@@ -188,7 +191,7 @@ int main() {
   chat.settings = ds.settings.get();
   chat.client = ds.client.get();
   chat.llm_model = conf.llm_model;
-  chat.check_knowledge_empty = [&db] { return tw::knowledge::CheckKnowledgeEmpty(*db); };
+  chat.check_knowledge_empty = [&db] { return tw::knowledge::CheckKnowledgeEmpty(*db).status(); };
   chat.query_content = [&db, &segmenter, &embedder](std::string_view question, std::string* context) {
     return tw::knowledge::QueryContent(*db, *segmenter, *embedder, question, context);
   };
@@ -200,6 +203,17 @@ int main() {
   chat.max_question_chars = conf.qa_max_question_chars;
   chat.log_writer = &chat_log;
   chat.self = {conf.port, [] { return tw::platform::GetLocalIPs(); }};
+
+  // Knowledge documents: the registry of adds and edits in flight, and what the /kn routes use.
+  tw::knowledge::Progress kn_progress;
+  const tw::knowledge::Services kn{.tokens = &tokens,
+                                   .db = db.get(),
+                                   .persons = persons.get(),
+                                   .segmenter = segmenter.get(),
+                                   .embedder = embedder.get(),
+                                   .splitter = splitter.get(),
+                                   .progress = &kn_progress,
+                                   .memory = &memory};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;
@@ -222,7 +236,7 @@ int main() {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
     tw::auth::RegisterAuthRoutes(v1, accounts);
     tw::chat::RegisterChatRoutes(v1, app, chat);
-    tw::knowledge::RegisterKnRoutes(v1, app);
+    tw::knowledge::RegisterKnRoutes(v1, kn);
     tw::landing::RegisterPubRoutes(v1, landing);
     tw::landing::RegisterLandRoutes(v1, landing);
     tw::dictionary::RegisterUdwRoutes(v1, dictionary);

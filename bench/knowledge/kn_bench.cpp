@@ -21,10 +21,11 @@
 #include <unistd.h>
 
 #include "knowledge/knowledge.h"
+#include "knowledge/routes.h"
+#include "knowledge/tables.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
-#include "store/schema.h"
 #include "store/sqlite_db.h"
 #include "store/vec_extension.h"
 
@@ -89,9 +90,7 @@ std::unique_ptr<store::Pool> NewDb(const fs::path& file) {
   auto pool = std::make_unique<store::Pool>(o);
   store::Conn conn;
   Check(pool->Acquire(&conn), "open");
-  for (const store::Table& t : store::Tables()) {
-    if (t.TableName == "knowledge_h" || t.TableName == "knowledge_b") Check(conn.ExecScript(t.CreateSQL.c_str()), "schema");
-  }
+  for (const store::Table& t : knowledge::KnowledgeTables()) Check(conn.ExecScript(t.CreateSQL.c_str()), "schema");
   return pool;
 }
 
@@ -127,7 +126,8 @@ void Ingestion(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
     k.Content.TxtContent = doc;
     k.CreateUser.UserID = 1;
     auto t2 = Clock::now();
-    if (knowledge::Add(knowledge::DocServices{*pool, seg, emb, splitter, nullptr}, &k) != StatusOK) std::exit(1);
+    const knowledge::Services writer{.db = pool.get(), .segmenter = &seg, .embedder = &emb, .splitter = &splitter};
+    if (!knowledge::Add(writer, &k).ok()) std::exit(1);
     auto t3 = Clock::now();
     const double emb_rate = sections.size() / (Ms(t0, t1) / 1000);
     const double add_rate = sections.size() / (Ms(t2, t3) / 1000);
@@ -225,7 +225,7 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       q = store::Stmt();
       conn = store::Conn();
       auto s0 = Clock::now();
-      if (knowledge::Del(*pool, &k, 1) != StatusOK) std::exit(1);
+      if (!knowledge::Del(*pool, &k, 1).ok()) std::exit(1);
       (which == 0 ? del_index : del_scan) = Ms(s0, Clock::now());
     }
     std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f |\n", n, Pct(total, 0.5), Pct(total, 0.99),

@@ -9,6 +9,7 @@
 #include "http/binding.h"
 #include "http/envelope.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/progress.h"
 
 namespace tw::knowledge {
 namespace {
@@ -23,72 +24,70 @@ bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const Knowl
   return false;
 }
 
-DocServices Writer(const KnDeps& d) { return DocServices{*d.db, *d.seg, *d.emb, *d.splitter, d.progress.get()}; }
-
 // After an add or edit has been answered: frees the document and, for a large one, gives the heap
 // back (the sections, vectors and copies of the text were freed as the operation ended).
-void ReleaseDocument(const KnDeps& d, Knowledge* k) {
+void ReleaseDocument(const Services& s, Knowledge* k) {
   const size_t bytes = k->Content.TxtContent.size() + k->Content.TxtJsonb.size();
   *k = Knowledge{};
-  if (d.memory != nullptr) d.memory->AfterLargeWork(bytes);
+  if (s.memory != nullptr) s.memory->AfterLargeWork(bytes);
 }
 
 }  // namespace
 
-void GetKnowledgeListHandler(const KnDeps& d, http::Context& c) {
+void GetKnowledgeListHandler(const Services& s, http::Context& c) {
   std::vector<Knowledge> list;
-  const ResStatus rs = GetKnowledgeList(*d.db, *d.persons, &list);
-  http::ResponseSuccess(c, rs, http::ToJson(list));
+  const Status st = GetKnowledgeList(*s.db, *s.persons, &list);
+  http::ResponseSuccess(c, st.status(), http::ToJson(list));
 }
 
-void GetKnowledgeDetailHandler(const KnDeps& d, http::Context& c) {
+void GetKnowledgeDetailHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "GetKnowledgeDetailHandler", &k)) return;
-  const ResStatus rs = GetDetailByID(*d.db, *d.persons, &k);
-  http::ResponseSuccess(c, rs, http::ToJson(k));
+  const Status st = GetDetailByID(*s.db, *s.persons, &k);
+  http::ResponseSuccess(c, st.status(), http::ToJson(k));
 }
 
-void CheckKNNameExistHandler(const KnDeps& d, http::Context& c) {
+void CheckKNNameExistHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "CheckNameExistHandler", &k)) return;
-  const ResStatus rs = CheckNameExist(*d.db, k);
-  http::ResponseSuccess(c, rs, http::ToJson(k));
+  const Status st = CheckNameExist(*s.db, k);
+  http::ResponseSuccess(c, st.status(), http::ToJson(k));
 }
 
-void AddKNHandler(const KnDeps& d, http::Context& c) {
+void AddKNHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "AddKNHandler", &k)) return;
   int32_t userid = 0;
   if (!CurrentUserOrAnswer(c, "AddKNHandler", k, &userid)) return;
   k.CreateUser.UserID = userid;
-  const ResStatus rs = Add(Writer(d), &k);
-  http::ResponseSuccess(c, rs, http::ToJson(k));
-  ReleaseDocument(d, &k);
+  const Status st = Add(s, &k);
+  http::ResponseSuccess(c, st.status(), http::ToJson(k));
+  ReleaseDocument(s, &k);
 }
 
-void DelKNHandler(const KnDeps& d, http::Context& c) {
+void DelKNHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "DelKNHandler", &k)) return;
   int32_t userid = 0;
   if (!CurrentUserOrAnswer(c, "DelKNHandler", k, &userid)) return;
   k.CreateUser.UserID = userid;
-  const ResStatus rs = Del(*d.db, &k, userid);
-  http::ResponseSuccess(c, rs, http::ToJson(k));
+  const Status st = Del(*s.db, &k, userid);
+  http::ResponseSuccess(c, st.status(), http::ToJson(k));
 }
 
-void EditKNHandler(const KnDeps& d, http::Context& c) {
+void EditKNHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "EditKNHandler", &k)) return;
   int32_t userid = 0;
   if (!CurrentUserOrAnswer(c, "EditKNHandler", k, &userid)) return;
   k.CreateUser.UserID = userid;
-  const ResStatus rs = Edit(Writer(d), &k, userid);
-  http::ResponseSuccess(c, rs, http::ToJson(k));
-  ReleaseDocument(d, &k);
+  const Status st = Edit(s, &k, userid);
+  http::ResponseSuccess(c, st.status(), http::ToJson(k));
+  ReleaseDocument(s, &k);
 }
 
-void GetKnowledgeProgressHandler(const KnDeps& d, http::Context& c) {
-  http::ResponseSuccess(c, StatusOK, http::ToJson(d.progress->Snapshot()));
+void GetKnowledgeProgressHandler(const Services& s, http::Context& c) {
+  http::ResponseSuccess(c, StatusOK, http::ToJson(s.progress->Snapshot()));
 }
 
 }  // namespace tw::knowledge

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/routes.h"
 #include "knowledge/section_text.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
@@ -41,15 +42,7 @@ constexpr char kListSql[] =
     "modifyuserid, dr, ts from knowledge_h where dr=0";
 constexpr char kCountLiveSql[] = "select count(id) from knowledge_h where dr=0";
 
-// The section index: the rowid of a document's section 0 and its number of sections. Section i
-// is the row firstrowid + i (the rows of one document are written by one transaction, one after
-// the other, so the vector table gives them consecutive rowids).
-constexpr char kIndexTableSql[] =
-    "create table if not exists knowledge_bidx (\n"
-    "\thid integer primary key,\n"
-    "\tfirstrowid integer not null,\n"
-    "\tsections integer not null\n"
-    ")";
+// The section index (tables.h): section i of a document is the row firstrowid + i.
 constexpr char kIndexGetSql[] = "select firstrowid, sections from knowledge_bidx where hid=?";
 constexpr char kIndexPutSql[] = "insert or replace into knowledge_bidx(hid, firstrowid, sections) values(?,?,?)";
 constexpr char kIndexDelSql[] = "delete from knowledge_bidx where hid=?";
@@ -63,18 +56,6 @@ size_t CodePointCount(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-void SetError(Status* error, Status st) {
-  if (error != nullptr) *error = std::move(st);
-}
-
-// Logs `text` at ERROR with the error, keeps it for the caller and gives 90902.
-ResStatus Fail(std::string_view text, Status st, Status* error, std::vector<log::Field> extra = {}) {
-  extra.insert(extra.begin(), log::Err(st.message()));
-  log::Error(text, std::move(extra));
-  SetError(error, std::move(st));
-  return StatusInternalError;
 }
 
 // Log texts of the section steps; add and edit word them differently.
@@ -104,10 +85,10 @@ struct ReadySection {
 // kEmbedBatchSections. No database work. A section the embedder refuses fails the whole
 // document; the log line names the section (counting from 0), its length in characters and the
 // embedder's reason (which carries the token count).
-ResStatus PrepareSections(const DocServices& s, const StepTexts& texts, int32_t id, const std::string& name,
-                          const std::string& text, std::vector<ReadySection>* out, Status* error) {
+Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, const std::string& name,
+                       const std::string& text, std::vector<ReadySection>* out) {
   std::vector<std::string> sections;
-  if (Status st = s.splitter.Split(text, &sections); !st.ok()) return Fail(texts.split, st, error);
+  if (Status st = s.splitter->Split(text, &sections); !st.ok()) return log::Failed(texts.split, st);
 
   ProgressScope progress(s.progress, texts.op, id, name, static_cast<int64_t>(sections.size()));
   out->clear();
@@ -117,41 +98,41 @@ ResStatus PrepareSections(const DocServices& s, const StepTexts& texts, int32_t 
   for (size_t start = 0; start < sections.size(); start += kEmbedBatchSections) {
     const size_t end = std::min(sections.size(), start + kEmbedBatchSections);
     cut.clear();
-    for (size_t i = start; i < end; ++i) cut.push_back(s.seg.WordCutString(sections[i]));
-    Status st = s.emb.EmbedBatch(cut, &vecs);
+    for (size_t i = start; i < end; ++i) cut.push_back(s.segmenter->WordCutString(sections[i]));
+    Status st = s.embedder->EmbedBatch(cut, &vecs);
     if (!st.ok()) {
       // Find the refused section with the embedder's own words about it.
       size_t bad = start;
       std::vector<float> one;
       for (size_t i = start; i < end; ++i) {
-        if (Status each = s.emb.Embed(cut[i - start], &one); !each.ok()) {
+        if (Status each = s.embedder->Embed(cut[i - start], &one); !each.ok()) {
           bad = i;
           st = each;
           break;
         }
       }
       out->clear();
-      return Fail(texts.embed, st, error,
-                  {log::Int("section", static_cast<int64_t>(bad)),
-                   log::Int("chars", static_cast<int64_t>(CodePointCount(sections[bad])))});
+      return log::Failed(texts.embed, st,
+                         {log::Int("section", static_cast<int64_t>(bad)),
+                          log::Int("chars", static_cast<int64_t>(CodePointCount(sections[bad])))});
     }
     for (size_t i = start; i < end; ++i) {
       out->push_back({std::move(sections[i]), nlp::SerializeFloat32(vecs[i - start])});
     }
     progress.Update(static_cast<int64_t>(end));
   }
-  return StatusOK;
+  return Status::OK();
 }
 
 // Writes the section rows of document `hid` and its index entry on the transaction's connection.
 // A section's text reaches the vector table in the form section_text.h describes.
-ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
-                        const std::vector<ReadySection>& sections, Status* error) {
+Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
+                     const std::vector<ReadySection>& sections) {
   store::Stmt body;
   SectionTextWriter text;
   Status st = conn.Prepare(kBodySql, &body);
   if (st.ok()) st = SectionTextWriter::Open(conn, &text);
-  if (!st.ok()) return Fail(texts.prepare, st, error);
+  if (!st.ok()) return log::Failed(texts.prepare, st);
   int64_t first = 0;
   int64_t last = 0;
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -165,7 +146,7 @@ ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t
       last = rowid;
       st = text.Complete(rowid, txt);
     }
-    if (!st.ok()) return Fail(texts.insert, st, error);
+    if (!st.ok()) return log::Failed(texts.insert, st);
   }
   // Rowids are handed out one after another inside the write lock; should they ever not be, the
   // document keeps no index entry and takes the scanning path.
@@ -174,8 +155,8 @@ ResStatus WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t
   } else {
     st = conn.Exec(kIndexDelSql, hid);
   }
-  if (!st.ok()) return Fail(texts.insert, st, error);
-  return StatusOK;
+  if (!st.ok()) return log::Failed(texts.insert, st);
+  return Status::OK();
 }
 
 // Removes every section row of document `hid` and its index entry: by rowid when the index knows
@@ -251,36 +232,34 @@ Status BeginWrite(store::Pool& db, store::Conn* conn, store::Transaction* tx) {
 
 }  // namespace
 
-ResStatus CheckNameExist(store::Pool& db, const Knowledge& k, Status* error) {
+Status CheckNameExist(store::Pool& db, const Knowledge& k) {
   store::Conn conn;
   int64_t n = 0;
   Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.QueryInt(kCheckNameSql, &n, k.Name, k.ID);
-  if (!st.ok()) return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
-  return n > 0 ? StatusKNNameExist : StatusOK;
+  if (!st.ok()) return log::Failed("Knowledge.CheckNameExist db.QueryRow failed", st);
+  return n > 0 ? Status::Refused(StatusKNNameExist) : Status::OK();
 }
 
-ResStatus Add(const DocServices& s, Knowledge* k, Status* error) {
+Status Add(const Services& s, Knowledge* k) {
   k->ID = 0;
-  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != StatusOK) return rs;
+  store::Pool& db = *s.db;
+  if (Status st = CheckNameExist(db, *k); !st.ok()) return st;
 
   std::vector<ReadySection> sections;
-  if (ResStatus rs = PrepareSections(s, kAddTexts, 0, k->Name, k->Content.TxtContent, &sections, error);
-      rs != StatusOK) {
-    return rs;
-  }
+  if (Status st = PrepareSections(s, kAddTexts, 0, k->Name, k->Content.TxtContent, &sections); !st.ok()) return st;
 
   store::Conn conn;
   store::Transaction tx;
-  if (Status st = BeginWrite(s.db, &conn, &tx); !st.ok()) return Fail("Knowledge.Add db.Begin failed", st, error);
+  if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return log::Failed("Knowledge.Add db.Begin failed", st);
   // The name again, now under the write lock: another add may have taken it while this one was
   // embedding.
   {
     int64_t n = 0;
     if (Status st = conn.QueryInt(kCheckNameSql, &n, k->Name, 0); !st.ok()) {
-      return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
+      return log::Failed("Knowledge.CheckNameExist db.QueryRow failed", st);
     }
-    if (n > 0) return StatusKNNameExist;
+    if (n > 0) return Status::Refused(StatusKNNameExist);
   }
   int32_t id = 0;
   {
@@ -294,44 +273,41 @@ ResStatus Add(const DocServices& s, Knowledge* k, Status* error) {
       bool more = false;
       st = head.Step(&more);
     }
-    if (!st.ok()) return Fail("Knowledge.Add tx.QeuryRow(headSql) failed", st, error);
+    if (!st.ok()) return log::Failed("Knowledge.Add tx.QeuryRow(headSql) failed", st);
   }
-  if (ResStatus rs = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, error);
-      rs != StatusOK) {
-    return rs;
-  }
-  if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Add tx.Commit failed", st, error);
+  if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections); !st.ok()) return st;
+  if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
   k->ID = id;
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error) {
-  if (ResStatus rs = CheckNameExist(s.db, *k, error); rs != StatusOK) return rs;
+Status Edit(const Services& s, Knowledge* k, int32_t userid) {
+  store::Pool& db = *s.db;
+  if (Status st = CheckNameExist(db, *k); !st.ok()) return st;
   // A version already gone is answered before any embedding work.
   {
     store::Conn conn;
     int64_t n = 0;
-    Status st = s.db.Acquire(&conn);
+    Status st = db.Acquire(&conn);
     if (st.ok()) st = conn.QueryInt(kVersionLiveSql, &n, k->ID, k->Ts);
-    if (!st.ok()) return Fail("Knowledge.Edit db.QueryRow failed", st, error);
-    if (n == 0) return StatusOtherEdit;
+    if (!st.ok()) return log::Failed("Knowledge.Edit db.QueryRow failed", st);
+    if (n == 0) return Status::Refused(StatusOtherEdit);
   }
 
   std::vector<ReadySection> sections;
-  if (ResStatus rs = PrepareSections(s, kEditTexts, k->ID, k->Name, k->Content.TxtContent, &sections, error);
-      rs != StatusOK) {
-    return rs;
+  if (Status st = PrepareSections(s, kEditTexts, k->ID, k->Name, k->Content.TxtContent, &sections); !st.ok()) {
+    return st;
   }
 
   store::Conn conn;
   store::Transaction tx;
-  if (Status st = BeginWrite(s.db, &conn, &tx); !st.ok()) return Fail("Knowledge.Edit db.Begin failed", st, error);
+  if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return log::Failed("Knowledge.Edit db.Begin failed", st);
   {
     int64_t n = 0;
     if (Status st = conn.QueryInt(kCheckNameSql, &n, k->Name, k->ID); !st.ok()) {
-      return Fail("Knowledge.CheckNameExist db.QueryRow failed", st, error);
+      return log::Failed("Knowledge.CheckNameExist db.QueryRow failed", st);
     }
-    if (n > 0) return StatusKNNameExist;
+    if (n > 0) return Status::Refused(StatusKNNameExist);
   }
   int64_t changed = 0;
   {
@@ -342,21 +318,19 @@ ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error
                    userid, k->ID, k->Ts);
       st = head.Exec(&changed);
     }
-    if (!st.ok()) return Fail("Knowledge.Edit tx.Exec(editHeadStmt) failed", st, error);
+    if (!st.ok()) return log::Failed("Knowledge.Edit tx.Exec(editHeadStmt) failed", st);
   }
-  if (changed == 0) return StatusOtherEdit;  // the transaction rolls back on return
-  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return Fail(kEditTexts.del, st, error);
-  if (ResStatus rs = WriteSections(conn, kEditTexts, k->ID, userid, sections, error); rs != StatusOK) {
-    return rs;
-  }
-  if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Edit tx.Commit failed", st, error);
-  return StatusOK;
+  if (changed == 0) return Status::Refused(StatusOtherEdit);  // the transaction rolls back on return
+  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return log::Failed(kEditTexts.del, st);
+  if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections); !st.ok()) return st;
+  if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
+  return Status::OK();
 }
 
-ResStatus Del(store::Pool& db, Knowledge* k, int32_t userid, Status* error) {
+Status Del(store::Pool& db, Knowledge* k, int32_t userid) {
   store::Conn conn;
   store::Transaction tx;
-  if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return Fail("Knowledge.Del db.Begin failed", st, error);
+  if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return log::Failed("Knowledge.Del db.Begin failed", st);
   int64_t changed = 0;
   {
     store::Stmt head;
@@ -365,15 +339,15 @@ ResStatus Del(store::Pool& db, Knowledge* k, int32_t userid, Status* error) {
       head.BindAll(userid, k->ID, k->Ts);
       st = head.Exec(&changed);
     }
-    if (!st.ok()) return Fail("Knowledge.Del delHeadStmt.Exec failed", st, error);
+    if (!st.ok()) return log::Failed("Knowledge.Del delHeadStmt.Exec failed", st);
   }
-  if (changed == 0) return StatusOtherEdit;
-  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return Fail("Knowledge.Del delRowSql.exec failed", st, error);
-  if (Status st = tx.Commit(); !st.ok()) return Fail("Knowledge.Del tx.Commit failed", st, error);
-  return StatusOK;
+  if (changed == 0) return Status::Refused(StatusOtherEdit);
+  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return log::Failed("Knowledge.Del delRowSql.exec failed", st);
+  if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Del tx.Commit failed", st);
+  return Status::OK();
 }
 
-ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k, Status* error) {
+Status GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k) {
   Knowledge got = *k;
   {
     store::Conn conn;
@@ -381,8 +355,8 @@ ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k
     bool found = false;
     Status st = db.Acquire(&conn);
     if (st.ok()) st = conn.QueryRow(kDetailSql, &row, &found, k->ID);
-    if (!st.ok()) return Fail("Knowledge.GetDetailByID db.QueryRow failed:", st, error);
-    if (!found) return StatusResNoData;
+    if (!st.ok()) return log::Failed("Knowledge.GetDetailByID db.QueryRow failed:", st);
+    if (!found) return Status::Refused(StatusResNoData);
     got.Name = row.Text(0);
     got.Description = row.Text(1);
     got.Status = static_cast<int16_t>(row.Int(2));
@@ -400,22 +374,15 @@ ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k
   }
   *k = std::move(got);
   if (k->CreateUser.UserID > 0) {
-    if (Status rs = auth::GetPersonInfoByID(db, persons, &k->CreateUser); !rs.ok()) {
-      SetError(error, rs);
-      return rs.status();
-    }
+    if (Status st = auth::GetPersonInfoByID(db, persons, &k->CreateUser); !st.ok()) return st;
   }
   if (k->ModifyUser.UserID > 0) {
-    if (Status rs = auth::GetPersonInfoByID(db, persons, &k->ModifyUser); !rs.ok()) {
-      SetError(error, rs);
-      return rs.status();
-    }
+    if (Status st = auth::GetPersonInfoByID(db, persons, &k->ModifyUser); !st.ok()) return st;
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vector<Knowledge>* list,
-                           Status* error) {
+Status GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vector<Knowledge>* list) {
   list->clear();
   std::vector<Knowledge> rows;
   {
@@ -423,13 +390,13 @@ ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vect
     store::Stmt q;
     Status st = db.Acquire(&conn);
     if (st.ok()) st = conn.Prepare(kListSql, &q);
-    if (!st.ok()) return Fail("GetKnowledgeList db.Query(sqlStr) failed:", st, error);
+    if (!st.ok()) return log::Failed("GetKnowledgeList db.Query(sqlStr) failed:", st);
     while (true) {
       bool has_row = false;
       if (st = q.Step(&has_row); !st.ok()) {
         // Rows read so far are answered with the failure, as a failed scan would leave them.
         *list = std::move(rows);
-        return Fail("GetKnowledgeList rows.Scan failed:", st, error);
+        return log::Failed("GetKnowledgeList rows.Scan failed:", st);
       }
       if (!has_row) break;
       Knowledge k;
@@ -450,55 +417,23 @@ ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vect
   // Persons are looked up after the rows are read, so no connection is held twice at once.
   for (Knowledge& k : rows) {
     if (k.CreateUser.UserID > 0) {
-      if (Status rs = auth::GetPersonInfoByID(db, persons, &k.CreateUser); !rs.ok()) {
-      SetError(error, rs);
-      return rs.status();
-    }
+      if (Status st = auth::GetPersonInfoByID(db, persons, &k.CreateUser); !st.ok()) return st;
     }
     if (k.ModifyUser.UserID > 0) {
-      if (Status rs = auth::GetPersonInfoByID(db, persons, &k.ModifyUser); !rs.ok()) {
-      SetError(error, rs);
-      return rs.status();
-    }
+      if (Status st = auth::GetPersonInfoByID(db, persons, &k.ModifyUser); !st.ok()) return st;
     }
     list->push_back(std::move(k));
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-ResStatus CheckKnowledgeEmpty(store::Pool& db, Status* error) {
+Status CheckKnowledgeEmpty(store::Pool& db) {
   store::Conn conn;
   int64_t n = 0;
   Status st = db.Acquire(&conn);
   if (st.ok()) st = conn.QueryInt(kCountLiveSql, &n);
-  if (!st.ok()) return Fail("CheckKnowledgeExist db.QueryRow failed:", st, error);
-  return n == 0 ? StatusKNEmpty : StatusOK;
-}
-
-Status InitSectionIndex(store::Pool& db) {
-  store::Conn conn;
-  Status st = db.Acquire(&conn);
-  if (!st.ok()) return st;
-  int64_t present = 0;
-  st = conn.QueryInt("select count(*) from sqlite_master where type='table' and name='knowledge_bidx'", &present);
-  if (!st.ok() || present > 0) return st;
-  store::Transaction tx;
-  if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
-  if (st = conn.ExecScript(kIndexTableSql); !st.ok()) return st;
-  // One pass over the stored sections; only documents whose rows are consecutive and in serial
-  // order get an entry.
-  st = conn.Exec(
-      "insert into knowledge_bidx(hid, firstrowid, sections) "
-      "select hid, min(rowid), count(*) from knowledge_b group by hid "
-      "having max(rowid) - min(rowid) + 1 = count(*) and min(serialnumber) = 0 "
-      "and max(serialnumber) = count(*) - 1 and sum(rowid - serialnumber) = count(*) * min(rowid)");
-  if (!st.ok()) return st;
-  // Live documents without sections get an empty entry, so deleting them scans nothing.
-  st = conn.Exec(
-      "insert or ignore into knowledge_bidx(hid, firstrowid, sections) "
-      "select id, 0, 0 from knowledge_h where dr=0 and id not in (select distinct hid from knowledge_b)");
-  if (!st.ok()) return st;
-  return tx.Commit();
+  if (!st.ok()) return log::Failed("CheckKnowledgeExist db.QueryRow failed:", st);
+  return n == 0 ? Status::Refused(StatusKNEmpty) : Status::OK();
 }
 
 }  // namespace tw::knowledge

@@ -2,9 +2,10 @@
 // row per document) and knowledge_b (one vector row per section), and the question-to-context
 // lookup.
 //
-// Every operation takes the services it uses as arguments and keeps no state of its own between
-// calls; all may run on any number of request threads at once (the pool, the segmenter and the
-// embedder lock themselves). Out-values on failure are described per function.
+// Every operation takes the services it uses as arguments (adding and editing, which use most of
+// the module's services, take its Services struct) and keeps no state of its own between calls;
+// all may run on any number of request threads at once (the pool, the segmenter and the embedder
+// lock themselves). Out-values on failure are described per function.
 //
 // How a document is written: its text is split, every section is cut and embedded first (in
 // batches of at most kEmbedBatchSections, outside any transaction), and only then one short write
@@ -14,7 +15,8 @@
 // The section index (table knowledge_bidx: hid -> first rowid, section count) lets edit and delete
 // remove a document's sections by rowid, and retrieval find a section's neighbours by rowid ± 1,
 // instead of scanning the vector table. Documents without an index entry (a database written
-// before the index existed, until InitSectionIndex has filled it) take the scanning path.
+// before the index existed, until InitSectionIndex has filled it) take the scanning path. The
+// tables and the index's start-up step are in tables.h.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +42,7 @@ class TextSplitter;
 
 namespace tw::knowledge {
 
-
-class Progress;
+struct Services;  // routes.h
 
 // Sections cut and embedded per call of the embedder while a document is written. Bounds the
 // memory of one call (the embedder packs at most kEmbMaxBatchTokens per forward pass anyway) and
@@ -122,47 +123,39 @@ struct Knowledge {
   }
 };
 
-// What writing a document needs. All borrowed; `progress` may be null (nothing reported).
-struct DocServices {
-  store::Pool& db;
-  nlp::Segmenter& seg;
-  const nlp::Embedder& emb;
-  const nlp::TextSplitter& splitter;
-  Progress* progress = nullptr;
-};
+// ---- Data operations ----
+//
+// Each returns OK, Refused(status) for an expected outcome the /kn answer carries (name taken,
+// version gone, no such document, ...), or a fault, logged once where it happened with the log
+// text the answers are known by; st.status() is what to answer either way.
 
-// ---- Data operations (statuses and log texts as the /kn answers give them) ----
+// Refused(StatusKNNameExist) when another live document (id other than k.ID) has k.Name.
+Status CheckNameExist(store::Pool& db, const Knowledge& k);
 
-// 11300 when another live document (id other than k.ID) has k.Name, else 0.
-ResStatus CheckNameExist(store::Pool& db, const Knowledge& k, Status* error = nullptr);
-
-// Stores a new document from k->Name, Description, Content and CreateUser.UserID. On success
-// sets k->ID; on any failure k->ID is 0 and nothing is stored.
-ResStatus Add(const DocServices& s, Knowledge* k, Status* error = nullptr);
+// Stores a new document from k->Name, Description, Content and CreateUser.UserID. Uses s.db,
+// s.segmenter, s.embedder, s.splitter and s.progress (which may be null: nothing reported). On
+// success sets k->ID; on any failure k->ID is 0 and nothing is stored.
+Status Add(const Services& s, Knowledge* k);
 
 // Replaces name, description and content of the live document k->ID whose version is k->Ts, and
-// rebuilds its sections with `userid` as their creator. 10001 when that version is gone.
-ResStatus Edit(const DocServices& s, Knowledge* k, int32_t userid, Status* error = nullptr);
+// rebuilds its sections with `userid` as their creator. Uses what Add uses. Refused(StatusOtherEdit)
+// when that version is gone.
+Status Edit(const Services& s, Knowledge* k, int32_t userid);
 
 // Soft-deletes the live document k->ID whose version is k->Ts and removes its sections.
-ResStatus Del(store::Pool& db, Knowledge* k, int32_t userid, Status* error = nullptr);
+// Refused(StatusOtherEdit) when that version is gone.
+Status Del(store::Pool& db, Knowledge* k, int32_t userid);
 
-// Fills *k (head fields, content, both Person summaries) from the live document k->ID. 90904
-// when there is none (k unchanged).
-ResStatus GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k, Status* error = nullptr);
+// Fills *k (head fields, content, both Person summaries) from the live document k->ID.
+// Refused(StatusResNoData) when there is none (k unchanged).
+Status GetDetailByID(store::Pool& db, store::ByteCache& persons, Knowledge* k);
 
 // Every live document in ascending id, without txtcontent and txtjsonb. *list starts empty; on
 // failure it holds the documents read so far.
-ResStatus GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vector<Knowledge>* list,
-                           Status* error = nullptr);
+Status GetKnowledgeList(store::Pool& db, store::ByteCache& persons, std::vector<Knowledge>* list);
 
-// 11301 when no live document exists, else 0.
-ResStatus CheckKnowledgeEmpty(store::Pool& db, Status* error = nullptr);
-
-// Start-up step: creates the section index when the database has none and fills it from the
-// sections already stored (one scan of knowledge_b, only that once). A document whose sections
-// do not occupy consecutive rowids gets no entry and keeps the scanning path.
-Status InitSectionIndex(store::Pool& db);
+// Refused(StatusKNEmpty) when no live document exists.
+Status CheckKnowledgeEmpty(store::Pool& db);
 
 // ---- Retrieval ----
 

@@ -1,5 +1,6 @@
 // Retrieval: a question's nearest sections, each widened by its neighbours in its own document.
 #include <iostream>
+#include <source_location>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -22,9 +23,46 @@ constexpr char kByPlaceSql[] =
     "select rowid, hid, serialnumber, sectiontxt from knowledge_b where hid=? and serialnumber=? limit 1";
 constexpr char kSectionCountSql[] = "select sections from knowledge_bidx where hid=?";
 
-// Reports a failure of the first steps on standard output, as "<what> <error>".
-void Stdout(std::string_view what, const Status& st) {
-  std::cout << what << " " << st.message() << std::endl;
+// The steps of retrieval that can fail.
+enum class Step {
+  kEmbed,     // embedding the cut question
+  kSearch,    // the nearest-neighbour query
+  kScan,      // reading a hit
+  kContext,   // widening a hit by its neighbours (GetContext has reported its own step)
+  kPrepare,   // GetContext: preparing the neighbour lookups, reading the section count
+  kPrevious,  // GetContext: the previous section
+  kNext,      // GetContext: the next section
+};
+
+// How a failed step is reported: the first steps of a question (embedding, the search) as one
+// line "<text> <error>" on standard output, the others as an ERROR entry with the error.
+struct StepReport {
+  const char* text;
+  bool on_stdout;
+};
+
+constexpr StepReport ReportOf(Step step) {
+  switch (step) {
+    case Step::kEmbed: return {"embedder.TextEmbedding failed:", true};
+    case Step::kSearch: return {"db.Query failed:", true};
+    case Step::kScan: return {"QueryContent rows.Scan failed:", false};
+    case Step::kContext: return {"QueryContent GetContext failed:", false};
+    case Step::kPrepare: return {"KnowledgeSection db.Prepare failed:", false};
+    case Step::kPrevious: return {"KnowledgeSection preKs stmt.QueryRow failed:", false};
+    case Step::kNext: return {"KnowledgeSection nextKs stmt.QueryRow failed:", false};
+  }
+  return {"retrieval failed:", false};
+}
+
+// The one place retrieval reports a failure: once, as its step says; hands the failure back.
+// The log entry names the caller's line.
+Status Failed(Step step, Status st, std::source_location where = std::source_location::current()) {
+  const StepReport report = ReportOf(step);
+  if (report.on_stdout) {
+    std::cout << report.text << " " << st.message() << std::endl;
+    return st;
+  }
+  return log::Failed(log::Msg(report.text, where), std::move(st));
 }
 
 void ReadSection(const store::Stmt& row, KnowledgeSection* ks) {
@@ -95,22 +133,15 @@ Status GetContext(const store::Conn& conn, const KnowledgeSection& hit, std::vec
                   NeighbourPath path) {
   out->clear();
   Neighbours nb(conn, path);
-  if (Status st = nb.Prepare(); !st.ok()) {
-    log::Error("KnowledgeSection db.Prepare failed:", {log::Err(st.message())});
-    return st;
-  }
+  if (Status st = nb.Prepare(); !st.ok()) return Failed(Step::kPrepare, st);
   int64_t sections = -1;
-  if (Status st = nb.SectionCount(hit.HID, &sections); !st.ok()) {
-    log::Error("KnowledgeSection db.Prepare failed:", {log::Err(st.message())});
-    return st;
-  }
+  if (Status st = nb.SectionCount(hit.HID, &sections); !st.ok()) return Failed(Step::kPrepare, st);
   std::vector<KnowledgeSection> list;
   if (hit.SerialNumber > 0) {
     KnowledgeSection prev;
     bool found = false;
     if (Status st = nb.Find(int64_t{hit.RowID} - 1, hit.HID, hit.SerialNumber - 1, &prev, &found); !st.ok()) {
-      log::Error("KnowledgeSection preKs stmt.QueryRow failed:", {log::Err(st.message())});
-      return st;
+      return Failed(Step::kPrevious, st);
     }
     if (found) list.push_back(std::move(prev));
   }
@@ -121,8 +152,7 @@ Status GetContext(const store::Conn& conn, const KnowledgeSection& hit, std::vec
     KnowledgeSection next;
     bool found = false;
     if (Status st = nb.Find(int64_t{hit.RowID} + 1, hit.HID, hit.SerialNumber + 1, &next, &found); !st.ok()) {
-      log::Error("KnowledgeSection nextKs stmt.QueryRow failed:", {log::Err(st.message())});
-      return st;
+      return Failed(Step::kNext, st);
     }
     if (found) list.push_back(std::move(next));
   }
@@ -135,10 +165,7 @@ Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& e
   context->clear();
   const std::string cut = seg.WordCutString(question);
   std::vector<float> vec;
-  if (Status st = emb.Embed(cut, &vec); !st.ok()) {
-    Stdout("embedder.TextEmbedding failed:", st);
-    return st;
-  }
+  if (Status st = emb.Embed(cut, &vec); !st.ok()) return Failed(Step::kEmbed, st);
   const std::string blob = nlp::SerializeFloat32(vec);
 
   store::Conn conn;
@@ -152,29 +179,20 @@ Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& e
       q.BindAll(store::Blob{blob}, kNearestHits);
       st = q.Step(&row);  // runs the search
     }
-    if (!st.ok()) {
-      Stdout("db.Query failed:", st);
-      return st;
-    }
+    if (!st.ok()) return Failed(Step::kSearch, st);
     while (row) {
       KnowledgeSection ks;
       ReadSection(q, &ks);
       ks.Distance = q.Double(4);
       hits.push_back(std::move(ks));
-      if (st = q.Step(&row); !st.ok()) {
-        log::Error("QueryContent rows.Scan failed:", {log::Err(st.message())});
-        return st;
-      }
+      if (st = q.Step(&row); !st.ok()) return Failed(Step::kScan, st);
     }
   }
 
   std::vector<KnowledgeSection> collected;
   for (const KnowledgeSection& hit : hits) {
     std::vector<KnowledgeSection> ctx;
-    if (Status st = GetContext(conn, hit, &ctx); !st.ok()) {
-      log::Error("QueryContent GetContext failed:", {log::Err(st.message())});
-      return st;
-    }
+    if (Status st = GetContext(conn, hit, &ctx); !st.ok()) return Failed(Step::kContext, st);
     for (KnowledgeSection& ks : ctx) collected.push_back(std::move(ks));
   }
 

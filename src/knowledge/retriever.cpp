@@ -5,13 +5,7 @@
 
 namespace tw::knowledge {
 
-Status SectionRetriever::CheckNotEmpty() const {
-  Status error;
-  const ResStatus r = CheckKnowledgeEmpty(db_, &error);
-  if (r == StatusOK) return Status::OK();
-  if (r == StatusKNEmpty) return Status::Refused(StatusKNEmpty);
-  return Status::Error(r, error.message());
-}
+Status SectionRetriever::CheckNotEmpty() const { return CheckKnowledgeEmpty(db_); }
 
 Status SectionRetriever::Context(std::string_view question, std::string* context) const {
   return QueryContent(db_, seg_, emb_, question, context);

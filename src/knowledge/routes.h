@@ -1,14 +1,45 @@
-// Routes of knowledge documents.
+// Routes of knowledge documents, and the services they use.
 #pragma once
 
-#include "app/app.h"
 #include "http/router.h"
+
+namespace tw::store {
+class Pool;
+class ByteCache;
+}  // namespace tw::store
+namespace tw::auth {
+class TokenCodec;
+}  // namespace tw::auth
+namespace tw::nlp {
+class Segmenter;
+class Embedder;
+class TextSplitter;
+}  // namespace tw::nlp
+namespace tw::platform {
+class MemoryRelease;
+}  // namespace tw::platform
 
 namespace tw::knowledge {
 
-// Registers the kn group under v1 ("/api/v1"), every route behind the token check. Uses
-// app.tokens, app.db, app.persons, app.segmenter, app.embedder and app.splitter; they must
-// outlive the router.
-void RegisterKnRoutes(http::RouterGroup& v1, const App& app);
+class Progress;
+
+// What the /kn routes use, filled in main.cpp. Non-owning: every pointee is built and owned by
+// main.cpp and outlives the router; each locks itself. Copied by value into the handlers.
+struct Services {
+  const auth::TokenCodec* tokens = nullptr;  // the token check of every /kn route
+  store::Pool* db = nullptr;
+  store::ByteCache* persons = nullptr;       // creator and modifier summaries of the answers
+  nlp::Segmenter* segmenter = nullptr;
+  const nlp::Embedder* embedder = nullptr;
+  const nlp::TextSplitter* splitter = nullptr;
+  // The adds and edits in flight, which /kn/progress answers.
+  Progress* progress = nullptr;
+  // Gives the heap back after an add or edit of a large document; null: never.
+  const platform::MemoryRelease* memory = nullptr;
+};
+
+// Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service
+// but `memory` is required.
+void RegisterKnRoutes(http::RouterGroup& v1, const Services& services);
 
 }  // namespace tw::knowledge

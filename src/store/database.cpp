@@ -29,11 +29,6 @@ Status ExecCreateSQL(const Conn& conn, const std::string& sql) {
   return conn.ExecScript(sql.c_str());
 }
 
-Status Fail(std::string_view message, const Status& st) {
-  log::Error(message, {log::Err(st.message())});
-  return st;
-}
-
 }  // namespace
 
 Status CheckDbInit(const Conn& conn, bool* complete) {
@@ -41,42 +36,44 @@ Status CheckDbInit(const Conn& conn, bool* complete) {
   int64_t n = 0;
   Status st = conn.QueryInt(
       "select count(name) as rownum from sqlite_master where name='sysinfo' and type='table'", &n);
-  if (!st.ok()) return Fail("CheckDbInit db.QueryRow sysinfo exist failed:", st);
+  if (!st.ok()) return log::Failed("CheckDbInit db.QueryRow sysinfo exist failed:", st);
   if (n == 0) return Status::OK();
   st = conn.QueryInt("select count(isFinish) from sysinfo", &n);
-  if (!st.ok()) return Fail("CheckDbInit db.QueryRow select count(isFinish) from sysinfo failed:", st);
+  if (!st.ok()) return log::Failed("CheckDbInit db.QueryRow select count(isFinish) from sysinfo failed:", st);
   if (n != 1) return Status::OK();
   int64_t flag = 0;
   // Exactly one row has a non-null flag; read that one.
   st = conn.QueryInt("select isfinish from sysinfo where isfinish is not null", &flag);
-  if (!st.ok()) return Fail("CheckDbInit db.QueryRow select isfinish from sysinfo failed:", st);
+  if (!st.ok()) return log::Failed("CheckDbInit db.QueryRow select isfinish from sysinfo failed:", st);
   *complete = flag == 1;
   return Status::OK();
 }
 
-Status CreateTable(const Conn& conn, const SeedOptions& seed) {
-  for (const Table& t : Tables()) {
+Status CreateTable(const Conn& conn, const std::vector<Table>& module_tables, const SeedOptions& seed) {
+  std::vector<Table> tables;
+  if (Status st = OrderTables(module_tables, &tables); !st.ok()) return log::Failed("CreateTable schema failed:", st);
+  for (const Table& t : tables) {
     int64_t n = 0;
     Status st = conn.QueryInt("select count(name) from sqlite_master where name=? and type='table'", &n, t.TableName);
-    if (!st.ok()) return Fail("check table " + t.TableName + " exist failed", st);
+    if (!st.ok()) return log::Failed("check table " + t.TableName + " exist failed", st);
     if (n < 1) {
       st = ExecCreateSQL(conn, t.CreateSQL);
-      if (!st.ok()) return Fail("Create table " + t.TableName + " failed", st);
+      if (!st.ok()) return log::Failed("Create table " + t.TableName + " failed", st);
       log::Info("Create table " + t.TableName + " success");
     } else {
       log::Warn("Table " + t.TableName + "has already exists.");
     }
   }
-  for (const Table& t : Tables()) {
+  for (const Table& t : tables) {
     Status st = t.InitFunc(conn, seed);
     if (!st.ok()) return st;
     log::Info(t.TableName + " init success");
   }
   Stmt stmt;
   Status st = conn.Prepare("update sysinfo set endtime=CURRENT_TIMESTAMP, isfinish=TRUE", &stmt);
-  if (!st.ok()) return Fail("CreateTable db.Prepare failed:", st);
+  if (!st.ok()) return log::Failed("CreateTable db.Prepare failed:", st);
   st = stmt.Exec();
-  if (!st.ok()) return Fail("CreateTable stmt.Exec failed:", st);
+  if (!st.ok()) return log::Failed("CreateTable stmt.Exec failed:", st);
   log::Info("db table init success...");
   return Status::OK();
 }
@@ -88,13 +85,13 @@ Status InitRsa(const Conn& conn,
   Status st = conn.QueryRow("select publickey,privatekey from sysinfo", &stmt, &found);
   if (st.ok() && !found) st = Status::Error("sql: no rows in result set");
   if (st.ok() && (stmt.IsNull(0) || stmt.IsNull(1))) st = Status::Error("sql: NULL key text in sysinfo");
-  if (!st.ok()) return Fail("从sysinfo表中获取rsa时出错", st);
+  if (!st.ok()) return log::Failed("从sysinfo表中获取rsa时出错", st);
   std::string public_pem = stmt.Text(0);
   std::string private_pem = stmt.Text(1);
-  if (public_pem.empty()) return Fail("从sysinfo表中获取publickey出错", Status::Error("数据库中没有publickey"));
-  if (private_pem.empty()) return Fail("从sysinfo表中获取privatekey出错", Status::Error("privatekey"));
+  if (public_pem.empty()) return log::Failed("从sysinfo表中获取publickey出错", Status::Error("数据库中没有publickey"));
+  if (private_pem.empty()) return log::Failed("从sysinfo表中获取privatekey出错", Status::Error("privatekey"));
   st = load ? load(std::move(private_pem), std::move(public_pem)) : Status::Error("no key pair loader");
-  if (!st.ok()) return Fail("从sysinfo表中解析rsa密钥时出错", st);
+  if (!st.ok()) return log::Failed("从sysinfo表中解析rsa密钥时出错", st);
   log::Info("RSA init success...");
   return Status::OK();
 }
@@ -128,10 +125,10 @@ Status MakePrivateDbFile(const std::string& path) {
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
   std::string vec_path = options.vec_library.empty() ? DefaultVecLibraryPath() : options.vec_library;
   Status st = LoadVecExtension(vec_path);
-  if (!st.ok()) return Fail("load sqlite-vec extension failed:", st);
+  if (!st.ok()) return log::Failed("load sqlite-vec extension failed:", st);
 
   st = MakePrivateDbFile(options.db_path);
-  if (!st.ok()) return Fail("sql.Open failed:", st);
+  if (!st.ok()) return log::Failed("sql.Open failed:", st);
 
   PoolOptions pool_options;
   pool_options.path = options.db_path;
@@ -139,24 +136,24 @@ Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
   {
     Conn conn;
     st = pool->Acquire(&conn);
-    if (!st.ok()) return Fail("sql.Open failed:", st);
+    if (!st.ok()) return log::Failed("sql.Open failed:", st);
     int64_t tables = 0;
     // Reading the schema fails for a file that is not a database.
     st = conn.QueryInt("select count(*) from sqlite_master", &tables);
-    if (!st.ok()) return Fail("db.Ping failed:", st);
+    if (!st.ok()) return log::Failed("db.Ping failed:", st);
     bool complete = false;
     st = CheckDbInit(conn, &complete);
-    if (!st.ok()) return Fail("检查数据库是否完成初始化出现错误，程序无法启动", st);
+    if (!st.ok()) return log::Failed("检查数据库是否完成初始化出现错误，程序无法启动", st);
     if (!complete) {
-      st = CreateTable(conn, options.seed);
-      if (!st.ok()) return Fail("数据库初始化出现错误，程序无法启动", st);
+      st = CreateTable(conn, options.module_tables, options.seed);
+      if (!st.ok()) return log::Failed("数据库初始化出现错误，程序无法启动", st);
     }
     st = InitRsa(conn, options.load_key_pair);
-    if (!st.ok()) return Fail("初始化rsa时出错,程序无法启动", st);
+    if (!st.ok()) return log::Failed("初始化rsa时出错,程序无法启动", st);
   }
   if (options.load_settings) {
     st = options.load_settings(*pool);
-    if (!st.ok()) return Fail("InitDsClient failed:", st);
+    if (!st.ok()) return log::Failed("InitDsClient failed:", st);
   }
   *pool_out = std::move(pool);
   log::Info("db connect success...");

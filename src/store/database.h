@@ -11,8 +11,10 @@
 #include <string>
 
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
+#include "store/schema.h"
 #include "store/seed.h"
 #include "store/sqlite_db.h"
 
@@ -24,6 +26,10 @@ struct InitOptions {
   // The sqlite-vec library; empty means vec0.so beside the executable.
   std::string vec_library;
   SeedOptions seed;
+  // The definitions of the tables other modules own, each put at its name's place in the creation
+  // order (see schema.h); knowledge::UseKnowledgeTables adds knowledge_h and knowledge_b. A fresh
+  // database cannot be created without them.
+  std::vector<Table> module_tables;
   // Takes the stored key pair (private, public PEM text) into whatever holds it for the server;
   // an error stops start-up. Required.
   std::function<Status(std::string private_pem, std::string public_pem)> load_key_pair;
@@ -47,9 +53,10 @@ Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool);
 // An error means the check itself failed; *complete is then false.
 Status CheckDbInit(const Conn& conn, bool* complete);
 
-// Creates the missing tables, runs every seed step in table order and marks the database
-// complete. Stops at the first failure with its error.
-Status CreateTable(const Conn& conn, const SeedOptions& seed);
+// Creates the missing tables (the store's own and `module_tables` in their places, see
+// OrderTables), runs every seed step in table order and marks the database complete. Stops at
+// the first failure with its error.
+Status CreateTable(const Conn& conn, const std::vector<Table>& module_tables, const SeedOptions& seed);
 
 // Reads the key pair from sysinfo and hands it to `load` (see InitOptions::load_key_pair).
 Status InitRsa(const Conn& conn,

@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include <utility>
+
 #include "store/seed.h"
 
 namespace tw::store {
@@ -122,33 +124,6 @@ constexpr char kDsParams[] = R"(CREATE TABLE "dsparams" (
 	PRIMARY KEY("id" AUTOINCREMENT)
 ))";
 
-constexpr char kKnowledgeH[] = R"(CREATE TABLE "knowledge_h" (
-	"id"	integer NOT NULL,
-	"name"	varchar(64) not null,
-	"description"	varchar(256) DEFAULT '',
-	"status"	int DEFAULT 0,
-	"datasize"	int DEFAULT 0,
-	"txtcontent"	text DEFAULT '',
-	"txtjsonb"	text DEFAULT '',
-	"create_time"	timestamp with time zone DEFAULT current_timestamp,
-	"createuserid"	int DEFAULT 0,
-	"modify_time"	timestamp with time zone DEFAULT current_timestamp,
-	"modifyuserid"	int DEFAULT 0,
-	"dr"	smallint DEFAULT 0,
-	"ts"	timestamp with time zone DEFAULT current_timestamp,
-	PRIMARY KEY("id" AUTOINCREMENT)
-))";
-
-// vec0 takes sectionvec as the vector column and the other four as metadata columns; it ignores
-// the default clauses, and SQLite drops the empty argument after the trailing comma.
-constexpr char kKnowledgeB[] = R"(create virtual table knowledge_b using vec0 (
-	hid int default 0,
-	serialnumber int default 0,
-	sectiontxt text default '',
-	sectionvec float32[512],
-	createuserid int default 0,
-))";
-
 constexpr char kUserDefineWord[] = R"(create table if not exists userdefineword (
 	"id"	integer NOT NULL,
 	"word"	varchar(256) DEFAULT '',
@@ -209,8 +184,9 @@ std::vector<Table> BuildTables() {
       {"sysuserrole", "用户角色对照表", kSysUserRole, initSysUserRole},
       {"sysrolemenu", "角色权限表", kSysRoleMenu, initSysRoleMenu},
       {"dsparams", "deepseek访问参数表", kDsParams, initDsParams},
-      {"knowledge_h", "知识库表头表", kKnowledgeH, simpleInitTable},
-      {"knowledge_b", "知识库表体表", kKnowledgeB, simpleInitTable},
+      // Defined by the knowledge module (knowledge/tables.h).
+      {"knowledge_h", "", "", nullptr},
+      {"knowledge_b", "", "", nullptr},
       {"userdefineword", "用户自定义分词库", kUserDefineWord, simpleInitTable},
       {"userdefinestopword", "用户自定义停用词", kUserDefineStopWord, simpleInitTable},
       {"landingpage", "首页内容定义表", kLandingPage, initLandingPage},
@@ -223,6 +199,28 @@ std::vector<Table> BuildTables() {
 const std::vector<Table>& Tables() {
   static const std::vector<Table> tables = BuildTables();
   return tables;
+}
+
+Status OrderTables(const std::vector<Table>& module_tables, std::vector<Table>* out) {
+  out->clear();
+  std::vector<Table> tables = Tables();
+  std::vector<bool> placed(module_tables.size(), false);
+  for (Table& t : tables) {
+    if (!t.CreateSQL.empty()) continue;
+    bool found = false;
+    for (size_t i = 0; i < module_tables.size() && !found; ++i) {
+      if (placed[i] || module_tables[i].TableName != t.TableName) continue;
+      t = module_tables[i];
+      placed[i] = found = true;
+    }
+    if (!found) return Status::Error("no definition of table " + t.TableName);
+    if (t.CreateSQL.empty() || !t.InitFunc) return Status::Error("incomplete definition of table " + t.TableName);
+  }
+  for (size_t i = 0; i < module_tables.size(); ++i) {
+    if (!placed[i]) return Status::Error("table " + module_tables[i].TableName + " has no place in the creation order");
+  }
+  *out = std::move(tables);
+  return Status::OK();
 }
 
 }  // namespace tw::store

@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "auth/password.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
+#include "knowledge/tables.h"
 #include "store/schema.h"
 #include "store/vec_extension.h"
 #include "store_test_util.h"
@@ -28,6 +31,7 @@ class DatabaseTest : public ::testing::Test {
     options_.seed.admin_password = kAdminPassword;
     options_.seed.new_id = [this] { return ++ids_issued_ + 7000000000000; };
     auth::UseAccountHooks(&options_, &rsa_);
+    knowledge::UseKnowledgeTables(&options_);
   }
   Status Start() { return Init(options_, &pool_); }
   void Close() { pool_.reset(); }
@@ -291,6 +295,85 @@ TEST_F(DatabaseTest, MissingVectorLibraryStopsStart) {
   Status st = Start();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("no-such-vec0.so"), std::string::npos) << st.message();
+}
+
+// The tables other modules own are created in their places of the creation order, with the
+// statements their modules give.
+TEST_F(DatabaseTest, ModuleTablesAreCreatedInTheirPlaces) {
+  ASSERT_TRUE(Start().ok());
+  std::vector<std::string> expected;
+  for (const Table& t : Tables()) expected.push_back(t.TableName);
+  ASSERT_EQ(expected.size(), 14u);
+  EXPECT_EQ(expected[8], "knowledge_h");
+  EXPECT_EQ(expected[9], "knowledge_b");
+
+  // sqlite_master lists tables in creation order; vec0's shadow tables and sqlite_sequence are
+  // left out.
+  Conn conn = Open();
+  Stmt stmt;
+  ASSERT_TRUE(conn.Prepare("select name, sql from sqlite_master where type='table' order by rowid", &stmt).ok());
+  std::vector<std::string> created;
+  bool row = false;
+  while (stmt.Step(&row).ok() && row) {
+    const std::string name = stmt.Text(0);
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) continue;
+    created.push_back(name);
+    for (const Table& t : knowledge::KnowledgeTables()) {
+      // SQLite keeps the statement as given, its first keywords upper-cased.
+      if (t.TableName == name) {
+        const std::string sql = stmt.Text(1);
+        EXPECT_EQ(sql.substr(sql.find(name)), t.CreateSQL.substr(t.CreateSQL.find(name))) << name;
+      }
+    }
+  }
+  EXPECT_EQ(created, expected);
+}
+
+TEST_F(DatabaseTest, ModuleTablesMustFitTheCreationOrder) {
+  const Table extra{"knowledge_x", "", "create table knowledge_x(a)", simpleInitTable};
+  Table no_sql = knowledge::KnowledgeTables()[1];
+  no_sql.CreateSQL.clear();
+  struct Case {
+    const char* name;
+    std::vector<Table> module_tables;
+    const char* error;  // empty: the list is accepted
+  };
+  const std::vector<Table>& kn = knowledge::KnowledgeTables();
+  const Case cases[] = {
+      {"both knowledge tables", kn, ""},
+      {"in either order", {kn[1], kn[0]}, ""},
+      {"none", {}, "no definition of table knowledge_h"},
+      {"one missing", {kn[0]}, "no definition of table knowledge_b"},
+      {"without a statement", {kn[0], no_sql}, "incomplete definition of table knowledge_b"},
+      {"one too many", {kn[0], kn[1], extra}, "table knowledge_x has no place in the creation order"},
+      {"given twice", {kn[0], kn[1], kn[0]}, "table knowledge_h has no place in the creation order"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Table> out = {extra};
+    Status st = OrderTables(c.module_tables, &out);
+    EXPECT_EQ(st.message(), c.error) << c.name;
+    if (st.ok()) {
+      ASSERT_EQ(out.size(), Tables().size()) << c.name;
+      for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].TableName, Tables()[i].TableName) << c.name;
+        EXPECT_FALSE(out[i].CreateSQL.empty()) << c.name << " " << out[i].TableName;
+        EXPECT_TRUE(out[i].InitFunc) << c.name << " " << out[i].TableName;
+      }
+    } else {
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+  }
+
+  // A first start without the knowledge tables creates nothing of them and stays unfinished; the
+  // next start with them completes the database.
+  options_.module_tables.clear();
+  Status st = Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "no definition of table knowledge_h");
+  EXPECT_EQ(Count("select count(*) from sqlite_master where name like 'knowledge%'"), 0);
+  knowledge::UseKnowledgeTables(&options_);
+  ASSERT_TRUE(Start().ok());
+  EXPECT_EQ(Count("select count(*) from sysinfo where isFinish=1"), 1);
 }
 
 std::string Vector(float first, float second) {

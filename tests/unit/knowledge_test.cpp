@@ -3,21 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emb_test_util.h"
+#include "http_test_util.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/routes.h"
 #include "knowledge/section_text.h"
+#include "knowledge/tables.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
 #include "store/cache.h"
-#include "store/schema.h"
 #include "store/sqlite_db.h"
 #include "store/vec_extension.h"
 #include "store_test_util.h"
@@ -73,16 +77,16 @@ class KnowledgeTest : public ::testing::Test {
     pool_ = std::make_unique<store::Pool>(options);
     store::Conn conn;
     ASSERT_TRUE(pool_->Acquire(&conn).ok());
-    for (const store::Table& t : store::Tables()) {
-      if (t.TableName == "knowledge_h" || t.TableName == "knowledge_b") {
-        Status st = conn.ExecScript(t.CreateSQL.c_str());
-        ASSERT_TRUE(st.ok()) << st.message();
-      }
+    for (const store::Table& t : KnowledgeTables()) {
+      Status st = conn.ExecScript(t.CreateSQL.c_str());
+      ASSERT_TRUE(st.ok()) << st.message();
     }
   }
 
-  DocServices Services(const nlp::TextSplitter& splitter, Progress* progress = nullptr) {
-    return DocServices{*pool_, *seg_, *emb_, splitter, progress};
+  // What an add or edit uses; the splitter and the registry are the test's.
+  Services Writer(const nlp::TextSplitter& splitter, Progress* progress = nullptr) {
+    return Services{.db = pool_.get(), .segmenter = seg_, .embedder = emb_, .splitter = &splitter,
+                    .progress = progress};
   }
 
   // Every section row in rowid order.
@@ -239,7 +243,7 @@ TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
   k.Name = "员工手册";
   k.Content.TxtContent = Doc(4, 50);
   k.CreateUser.UserID = 10000;
-  ASSERT_EQ(Add(Services(splitter, &progress), &k), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter, &progress), &k).status(), StatusOK);
   ASSERT_GT(k.ID, 0);
   EXPECT_TRUE(progress.Snapshot().empty());
   const std::vector<std::string> first = Split(splitter, k.Content.TxtContent);
@@ -255,14 +259,14 @@ TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
   Knowledge other;
   other.Name = "其他";
   other.Content.TxtContent = Doc(2, 50);
-  ASSERT_EQ(Add(Services(splitter), &other), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter), &other).status(), StatusOK);
 
   // An edit that shrinks the document to two sections by another user.
   AgeVersions();
   Knowledge e = k;
   e.Ts = Ts(k.ID);
   e.Content.TxtContent = Doc(2, 50);
-  ASSERT_EQ(Edit(Services(splitter), &e, 7), StatusOK);
+  ASSERT_EQ(Edit(Writer(splitter), &e, 7).status(), StatusOK);
   const std::vector<std::string> second = Split(splitter, e.Content.TxtContent);
   std::vector<Row> mine;
   for (const Row& r : Rows()) {
@@ -280,19 +284,19 @@ TEST_F(KnowledgeTest, AddEditDeleteKeepSectionsSerialsAndIndexInStep) {
   Knowledge stale = e;
   stale.Ts = k.Ts.empty() ? "2000-01-01 00:00:00" : k.Ts;
   stale.Content.TxtContent = Doc(3, 50);
-  EXPECT_EQ(Edit(Services(splitter), &stale, 7), StatusOtherEdit);
-  EXPECT_EQ(Del(*pool_, &stale, 7), StatusOtherEdit);
+  EXPECT_EQ(Edit(Writer(splitter), &stale, 7).status(), StatusOtherEdit);
+  EXPECT_EQ(Del(*pool_, &stale, 7).status(), StatusOtherEdit);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(k.ID)), 2);
 
   Knowledge d = e;
   d.Ts = Ts(k.ID);
-  ASSERT_EQ(Del(*pool_, &d, 9), StatusOK);
+  ASSERT_EQ(Del(*pool_, &d, 9).status(), StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(k.ID)), 0);
   EXPECT_EQ(Count("select count(*) from knowledge_bidx where hid=" + std::to_string(k.ID)), 0);
   EXPECT_EQ(Count("select dr*100000+modifyuserid from knowledge_h where id=" + std::to_string(k.ID)), 100009);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=" + std::to_string(other.ID)), 2);
   // Deleted again: the version is gone.
-  EXPECT_EQ(Del(*pool_, &d, 9), StatusOtherEdit);
+  EXPECT_EQ(Del(*pool_, &d, 9).status(), StatusOtherEdit);
 }
 
 TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
@@ -306,8 +310,8 @@ TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
   k.Name = "太长";
   k.Content.TxtContent = bad;
   k.CreateUser.UserID = 10000;
-  Status error;
-  EXPECT_EQ(Add(Services(splitter), &k, &error), StatusInternalError);
+  const Status error = Add(Writer(splitter), &k);
+  EXPECT_EQ(error.status(), StatusInternalError);
   EXPECT_EQ(k.ID, 0);
   EXPECT_NE(error.message().find("too long"), std::string::npos) << error.message();
   EXPECT_EQ(Count("select count(*) from knowledge_h"), 0);
@@ -315,12 +319,12 @@ TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
 
   // The same text as an edit: the old document stays as it was.
   k.Content.TxtContent = Doc(2, 300);
-  ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter), &k).status(), StatusOK);
   const std::vector<Row> before = Rows();
   Knowledge e = k;
   e.Ts = Ts(k.ID);
   e.Content.TxtContent = bad;
-  EXPECT_EQ(Edit(Services(splitter), &e, 7), StatusInternalError);
+  EXPECT_EQ(Edit(Writer(splitter), &e, 7).status(), StatusInternalError);
   EXPECT_EQ(Rows(), before);
   EXPECT_EQ(Count("select count(*) from knowledge_h where txtcontent='" + Doc(2, 300) + "'"), 1);
 }
@@ -328,21 +332,21 @@ TEST_F(KnowledgeTest, SectionTooLongForTheModelStoresNothing) {
 TEST_F(KnowledgeTest, EmptyTextIsAHeadRowWithoutSections) {
   const nlp::TextSplitter splitter(60, 0);
   ASSERT_TRUE(InitSectionIndex(*pool_).ok());
-  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), StatusKNEmpty);
+  EXPECT_EQ(CheckKnowledgeEmpty(*pool_).status(), StatusKNEmpty);
   for (const char* text : {"", " \n\n \t\r\n "}) {
     Knowledge k;
     k.Name = std::string("空") + std::to_string(std::string(text).size());
     k.Content.TxtContent = text;
-    ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
+    ASSERT_EQ(Add(Writer(splitter), &k).status(), StatusOK);
     EXPECT_GT(k.ID, 0);
     k.Ts = Ts(k.ID);
-    EXPECT_EQ(Del(*pool_, &k, 1), StatusOK);
+    EXPECT_EQ(Del(*pool_, &k, 1).status(), StatusOK);
   }
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 0);
   Knowledge k;
   k.Name = "空";
-  ASSERT_EQ(Add(Services(splitter), &k), StatusOK);
-  EXPECT_EQ(CheckKnowledgeEmpty(*pool_), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter), &k).status(), StatusOK);
+  EXPECT_EQ(CheckKnowledgeEmpty(*pool_).status(), StatusOK);
 }
 
 TEST_F(KnowledgeTest, NamesAreUniqueAmongLiveDocumentsOnly) {
@@ -350,15 +354,15 @@ TEST_F(KnowledgeTest, NamesAreUniqueAmongLiveDocumentsOnly) {
   ASSERT_TRUE(InitSectionIndex(*pool_).ok());
   Knowledge a;
   a.Name = "规章';drop table knowledge_h;--<b>😀";
-  ASSERT_EQ(Add(Services(splitter), &a), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter), &a).status(), StatusOK);
   Knowledge dup;
   dup.Name = a.Name;
-  EXPECT_EQ(Add(Services(splitter), &dup), StatusKNNameExist);
+  EXPECT_EQ(Add(Writer(splitter), &dup).status(), StatusKNNameExist);
   EXPECT_EQ(dup.ID, 0);
-  EXPECT_EQ(CheckNameExist(*pool_, a), StatusOK);  // its own name
+  EXPECT_EQ(CheckNameExist(*pool_, a).status(), StatusOK);  // its own name
   a.Ts = Ts(a.ID);
-  ASSERT_EQ(Del(*pool_, &a, 1), StatusOK);
-  EXPECT_EQ(Add(Services(splitter), &dup), StatusOK);
+  ASSERT_EQ(Del(*pool_, &a, 1).status(), StatusOK);
+  EXPECT_EQ(Add(Writer(splitter), &dup).status(), StatusOK);
   EXPECT_GT(dup.ID, a.ID);
 }
 
@@ -472,12 +476,12 @@ TEST_F(KnowledgeTest, IndexBuiltForAnOldDatabaseServesEditAndDelete) {
   k.Name = "old";
   k.Ts = Ts(1);
   k.Content.TxtContent = Doc(2, 50);
-  ASSERT_EQ(Edit(Services(splitter), &k, 5), StatusOK);
+  ASSERT_EQ(Edit(Writer(splitter), &k, 5).status(), StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=1"), 2);
   Knowledge d;
   d.ID = 2;
   d.Ts = Ts(2);
-  ASSERT_EQ(Del(*pool_, &d, 5), StatusOK);
+  ASSERT_EQ(Del(*pool_, &d, 5).status(), StatusOK);
   EXPECT_EQ(Count("select count(*) from knowledge_b where hid=2"), 0);
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 2);
 }
@@ -492,7 +496,7 @@ TEST_F(KnowledgeTest, WritersAndQuestionsRunWhileALargeDocumentIsEmbedded) {
     Knowledge k;
     k.Name = "大文档";
     k.Content.TxtContent = Doc(400, 50);
-    big_status = Add(Services(splitter, &progress), &k);
+    big_status = Add(Writer(splitter, &progress), &k).status();
     done = true;
   });
   // Other adds, edits, deletes and questions go on meanwhile, each answered at once.
@@ -507,10 +511,11 @@ TEST_F(KnowledgeTest, WritersAndQuestionsRunWhileALargeDocumentIsEmbedded) {
     Knowledge k;
     k.Name = "小" + std::to_string(rounds);
     k.Content.TxtContent = Doc(2, 50);
-    Status error;
-    ASSERT_EQ(Add(Services(splitter), &k, &error), StatusOK) << error.message();
+    Status error = Add(Writer(splitter), &k);
+    ASSERT_EQ(error.status(), StatusOK) << error.message();
     k.Ts = Ts(k.ID);
-    ASSERT_EQ(Edit(Services(splitter), &k, 2, &error), StatusOK) << error.message();
+    error = Edit(Writer(splitter), &k, 2);
+    ASSERT_EQ(error.status(), StatusOK) << error.message();
     Query("知识库");
     ++rounds;
   }
@@ -540,7 +545,7 @@ TEST_F(KnowledgeTest, SectionTextsAreStoredExactlyAsSqliteVecStoresThem) {
   store::Conn theirs;
   ASSERT_TRUE(pool_->Acquire(&ours).ok());
   ASSERT_TRUE(plain.Acquire(&theirs).ok());
-  for (const store::Table& t : store::Tables()) {
+  for (const store::Table& t : KnowledgeTables()) {
     if (t.TableName == "knowledge_b") {
       ASSERT_TRUE(theirs.ExecScript(t.CreateSQL.c_str()).ok());
     }
@@ -592,12 +597,12 @@ TEST_F(KnowledgeTest, EditsAndDeletesLeaveNoSectionTextBehind) {
   Knowledge a;
   a.Name = "a";
   a.Content.TxtContent = Doc(3, 50);  // three sections of 150 bytes
-  ASSERT_EQ(Add(Services(splitter), &a), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter), &a).status(), StatusOK);
   EXPECT_EQ(texts(), 3);
   AgeVersions();
   a.Ts = Ts(a.ID);
   a.Content.TxtContent = Doc(2, 40);
-  ASSERT_EQ(Edit(Services(splitter), &a, 5), StatusOK);
+  ASSERT_EQ(Edit(Writer(splitter), &a, 5).status(), StatusOK);
   EXPECT_EQ(texts(), 2);
   const std::vector<std::string> sections = Split(splitter, a.Content.TxtContent);
   const std::vector<Row> rows = Rows();
@@ -608,7 +613,7 @@ TEST_F(KnowledgeTest, EditsAndDeletesLeaveNoSectionTextBehind) {
   Knowledge b;
   b.Name = "b";
   b.Content.TxtContent = Doc(2, 45);
-  ASSERT_EQ(Add(Services(splitter), &b), StatusOK);
+  ASSERT_EQ(Add(Writer(splitter), &b).status(), StatusOK);
   EXPECT_EQ(texts(), 4);
   {
     store::Conn conn;
@@ -621,17 +626,81 @@ TEST_F(KnowledgeTest, EditsAndDeletesLeaveNoSectionTextBehind) {
   }
   EXPECT_EQ(texts(), 6);
   b.Ts = Ts(b.ID);
-  ASSERT_EQ(Del(*pool_, &b, 5), StatusOK);
+  ASSERT_EQ(Del(*pool_, &b, 5).status(), StatusOK);
   EXPECT_EQ(texts(), 4);
   Knowledge old;
   old.ID = 90;
   old.Ts = Ts(90);
-  ASSERT_EQ(Del(*pool_, &old, 5), StatusOK);
+  ASSERT_EQ(Del(*pool_, &old, 5).status(), StatusOK);
   EXPECT_EQ(texts(), 2);
   a.Ts = Ts(a.ID);
-  ASSERT_EQ(Del(*pool_, &a, 5), StatusOK);
+  ASSERT_EQ(Del(*pool_, &a, 5).status(), StatusOK);
   EXPECT_EQ(texts(), 0);
   EXPECT_EQ(Count("select count(*) from knowledge_b"), 0);
+}
+
+// Each failed step of retrieval is reported once, where its step says: the first steps of a
+// question as one line on standard output (nothing logged), the neighbour lookups as one ERROR
+// entry each (nothing printed).
+TEST_F(KnowledgeTest, RetrievalFailuresAreReportedOnceWhereTheirStepSays) {
+  store::PoolOptions bare_options;
+  bare_options.path = dir_.File("bare.db");  // no knowledge tables
+  store::Pool bare(bare_options);
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    std::string stdout_prefix;  // empty: nothing printed
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"embedding refused",
+       [&] {
+         std::string ctx = "stale";
+         Status st = QueryContent(*pool_, *seg_, *emb_, TooLong(), &ctx);
+         EXPECT_EQ(ctx, "");
+         return st;
+       },
+       "embedder.TextEmbedding failed: ", {}},
+      {"search failed",
+       [&] {
+         std::string ctx = "stale";
+         Status st = QueryContent(bare, *seg_, *emb_, "问题", &ctx);
+         EXPECT_EQ(ctx, "");
+         return st;
+       },
+       "db.Query failed: no such table: knowledge_b", {}},
+      {"neighbour lookup failed",
+       [&] {
+         store::Conn conn;
+         EXPECT_TRUE(bare.Acquire(&conn).ok());
+         std::vector<KnowledgeSection> out(1);
+         Status st = GetContext(conn, KnowledgeSection{.RowID = 5, .HID = 1, .SerialNumber = 1}, &out);
+         EXPECT_TRUE(out.empty());
+         return st;
+       },
+       "", {"KnowledgeSection db.Prepare failed:"}},
+  };
+  for (const Case& c : cases) {
+    http::testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    const Status st = c.run();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(st.ok()) << c.name;
+    if (c.stdout_prefix.empty()) {
+      EXPECT_EQ(printed, "") << c.name;
+    } else {
+      EXPECT_TRUE(printed.starts_with(c.stdout_prefix)) << c.name << ": " << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << c.name << ": " << printed;
+      EXPECT_EQ(printed, c.stdout_prefix.substr(0, c.stdout_prefix.find(':') + 2) + st.message() + "\n") << c.name;
+    }
+    std::vector<std::string> logged;
+    for (const auto& e : log.Entries()) {
+      logged.push_back(e.value("M", ""));
+      EXPECT_EQ(e.value("L", ""), "ERROR") << c.name;
+      EXPECT_EQ(e.value("error", ""), st.message()) << c.name;
+    }
+    EXPECT_EQ(logged, c.logged) << c.name;
+  }
 }
 
 }  // namespace
