@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "core/config.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -37,6 +39,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/retriever.h"
 #include "knowledge/routes.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
@@ -90,6 +93,11 @@ bool StepFailed(const Status& st, const char* message) {
 int main() {
   // Before any thread of ours allocates; a refusal leaves glibc's default and is not fatal.
   const Status arenas = tw::platform::LimitMallocArenas(kMallocArenas);
+  // libcurl (the provider client, the model download) is set up here, once, before any thread.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::cout << "curl global init failed" << std::endl;
+    return 1;
+  }
   // Ctrl+C and termination requests are queued from here on.
   if (Status st = tw::platform::CatchStopSignals(); !st.ok()) {
     std::cout << "catch stop signals failed: " << st.message() << std::endl;
@@ -181,24 +189,23 @@ int main() {
   const tw::platform::MemoryRelease memory(kTrimAfterDocumentBytes);
   app.memory = &memory;
 
-  // Question answering: the provider, and retrieval from the knowledge base.
-  tw::chat::ChatServices chat;
+  // Question answering: retrieval from the knowledge base, admission of questions, the single
+  // writer of chat log rows, what the provider address must not point at, and the provider.
+  const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder);
+  tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
+  tw::chat::ChatLogWriter chat_log(*db);
+  const tw::chat::SelfAddress self{conf.port, [] { return tw::platform::GetLocalIPs(); }};
+  tw::chat::Services chat;
   chat.db = db.get();
   chat.settings = ds.settings.get();
   chat.client = ds.client.get();
-  chat.llm_model = conf.llm_model;
-  chat.check_knowledge_empty = [&db] { return tw::knowledge::CheckKnowledgeEmpty(*db); };
-  chat.query_content = [&db, &segmenter, &embedder](std::string_view question, std::string* context) {
-    return tw::knowledge::QueryContent(*db, *segmenter, *embedder, question, context);
-  };
-  // Admission of questions, the single writer of chat log rows, and what the provider address
-  // must not point at.
-  tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
-  tw::chat::ChatLogWriter chat_log(*db);
   chat.admission = &admission;
-  chat.max_question_chars = conf.qa_max_question_chars;
   chat.log_writer = &chat_log;
-  chat.self = {conf.port, [] { return tw::platform::GetLocalIPs(); }};
+  chat.retriever = &retriever;
+  chat.self = &self;
+  chat.llm_model = conf.llm_model;
+  chat.max_question_chars = conf.qa_max_question_chars;
+  chat.tokens = &tokens;
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;
@@ -215,7 +222,7 @@ int main() {
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
     tw::auth::RegisterAuthRoutes(v1, app, {&guess_throttle, &hash_gate});
-    tw::chat::RegisterChatRoutes(v1, app, chat);
+    tw::chat::RegisterChatRoutes(v1, chat);
     tw::knowledge::RegisterKnRoutes(v1, app);
     tw::landing::RegisterPubRoutes(v1, app);
     tw::landing::RegisterLandRoutes(v1, app);
