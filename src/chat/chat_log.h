@@ -1,5 +1,7 @@
 // The chat log: one row per answered question (chatlog table), written when the answer has been
 // read to its end.
+//
+// Thread safety: AddChatLog may run on any thread (each call leases its own connection).
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,9 @@
 //
 // The pieces it ties together: events.h (the event format), provider_request.h (the request),
 // provider_stream.h (reading and relaying the answer), chat_log.h and chat_log_writer.h (the row).
+//
+// Thread safety: ChatHandler runs on any number of request threads at once; the services it is
+// handed lock themselves or are read-only.
 #pragma once
 
 #include <string>

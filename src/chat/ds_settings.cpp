@@ -61,10 +61,7 @@ Status DsSettings::ReadRow(DsStatus* out) const {
 Status DsSettings::Load() {
   auto fresh = std::make_shared<DsStatus>();
   Status st = ReadRow(fresh.get());
-  if (!st.ok()) {
-    log::Error("InitDsClient db.QueryRow failed", {log::Err(st.message())});
-    return st;
-  }
+  if (!st.ok()) return log::Failed("InitDsClient db.QueryRow failed", st);
   std::lock_guard<std::mutex> lock(mu_);
   current_ = std::move(fresh);
   return Status::OK();

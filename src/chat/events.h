@@ -1,5 +1,7 @@
 // The events of a streamed answer, as the browser reads them: "data:" + one compact JSON object
 // {"content","ok","resStatus"} + a blank line.
+//
+// Thread safety: the functions are pure; an EventSender belongs to one answer on its thread.
 #pragma once
 
 #include <string>

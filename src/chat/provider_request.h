@@ -1,5 +1,7 @@
 // The provider request of a question: POST <url>/chat/completions with the question, the prompt
 // and the retrieved context, asking for a streamed answer.
+//
+// Thread safety: pure functions of their arguments; safe on any thread.
 #pragma once
 
 #include <string>

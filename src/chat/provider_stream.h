@@ -5,6 +5,8 @@
 // and "data: [DONE]" at the end. Each data line whose choices[0].delta.content is a string is
 // relayed as one answer event (ok true, status 0); every other line is passed over. A data line
 // that is not a JSON object is logged ("ChatHandler json.Unmarshal failed:") and passed over.
+//
+// Thread safety: a LineReader or StreamRelay belongs to one answer and is used on its thread.
 #pragma once
 
 #include <cstddef>
