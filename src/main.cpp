@@ -1,11 +1,10 @@
 // Entry point: the start-up steps in their fixed order, serving, the wait for a stop signal and
-// the shutdown. Each step makes one service, owned here; together they fill the App value that
-// route registration hands to the modules. Services are destroyed in reverse order of creation
-// (the logger, an undo step, last) however start-up ends.
+// the shutdown. Each step makes one service, owned here; each module's routes are handed the
+// services they use (docs/architecture.md). Services are destroyed in reverse order of creation
+// (the logger last) however start-up ends.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "core/config.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/snowflake.h"
 #include "core/status.h"
-#include "app/app.h"
 #include "auth/guess_throttle.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
@@ -38,6 +38,7 @@
 #include "http/server.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/retriever.h"
 #include "knowledge/routes.h"
 #include "knowledge/tables.h"
 #include "landing/routes.h"
@@ -65,19 +66,12 @@ constexpr size_t kTrimAfterDocumentBytes = size_t{1} << 20;
 constexpr const char* kDbFile = "tidewell.db";
 constexpr const char* kModelsDir = "models";
 
-// Undo steps, run in reverse order of registration when the entry point returns.
-class UndoStack {
- public:
-  UndoStack() = default;
-  UndoStack(const UndoStack&) = delete;
-  UndoStack& operator=(const UndoStack&) = delete;
-  ~UndoStack() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
+// Flushes and stops the logger when the entry point returns, whichever way.
+struct LoggerShutdown {
+  LoggerShutdown() = default;
+  LoggerShutdown(const LoggerShutdown&) = delete;
+  LoggerShutdown& operator=(const LoggerShutdown&) = delete;
+  ~LoggerShutdown() { log::Shutdown(); }
 };
 
 // Logs a failed start-up step the way every step after the logger reports it.
@@ -92,6 +86,11 @@ bool StepFailed(const Status& st, const char* message) {
 int main() {
   // Before any thread of ours allocates; a refusal leaves glibc's default and is not fatal.
   const Status arenas = tw::platform::LimitMallocArenas(kMallocArenas);
+  // libcurl (the provider client, the model download) is set up here, once, before any thread.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::cout << "curl global init failed" << std::endl;
+    return 1;
+  }
   // Ctrl+C and termination requests are queued from here on.
   if (Status st = tw::platform::CatchStopSignals(); !st.ok()) {
     std::cout << "catch stop signals failed: " << st.message() << std::endl;
@@ -110,9 +109,8 @@ int main() {
     std::cout << "init logger failed: " << st.message() << std::endl;
     return 1;
   }
-  UndoStack undo;
-  undo.Push([] { log::Shutdown(); });
-  // 3.
+  const LoggerShutdown logger_shutdown;
+  // 3. The logger announces itself.
   log::Info("logger init success...");
   if (!arenas.ok()) log::Warn("limit malloc arenas failed:", {log::Err(arenas.message())});
 
@@ -170,39 +168,27 @@ int main() {
   if (StepFailed(tw::dictionary::InitUDW(*db, *segmenter), "InitUDW failed:")) return 1;
   if (StepFailed(tw::dictionary::InitUDSW(*db, *segmenter), "InitUDSW failed:")) return 1;
 
-  // The services every module is handed; the token codec is built once, here.
+  // The token codec, built once, and the heap trim after large documents.
   const tw::auth::TokenCodec tokens(conf.token_signing_key);
-  tw::App app;
-  app.conf = &conf;
-  app.ids = ids.get();
-  app.db = db.get();
-  app.rsa = &rsa;
-  app.tokens = &tokens;
-  app.persons = persons.get();
-  app.embedder = embedder.get();
-  app.segmenter = segmenter.get();
-  app.splitter = splitter.get();
   const tw::platform::MemoryRelease memory(kTrimAfterDocumentBytes);
-  app.memory = &memory;
 
-  // Question answering: the provider, and retrieval from the knowledge base.
-  tw::chat::ChatServices chat;
+  // Question answering: retrieval from the knowledge base, admission of questions, the single
+  // writer of chat log rows, what the provider address must not point at, and the provider.
+  const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder);
+  tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
+  tw::chat::ChatLogWriter chat_log(*db);
+  const tw::chat::SelfAddress self{conf.port, [] { return tw::platform::GetLocalIPs(); }};
+  tw::chat::Services chat;
   chat.db = db.get();
   chat.settings = ds.settings.get();
   chat.client = ds.client.get();
-  chat.llm_model = conf.llm_model;
-  chat.check_knowledge_empty = [&db] { return tw::knowledge::CheckKnowledgeEmpty(*db).status(); };
-  chat.query_content = [&db, &segmenter, &embedder](std::string_view question, std::string* context) {
-    return tw::knowledge::QueryContent(*db, *segmenter, *embedder, question, context);
-  };
-  // Admission of questions, the single writer of chat log rows, and what the provider address
-  // must not point at.
-  tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
-  tw::chat::ChatLogWriter chat_log(*db);
   chat.admission = &admission;
-  chat.max_question_chars = conf.qa_max_question_chars;
   chat.log_writer = &chat_log;
-  chat.self = {conf.port, [] { return tw::platform::GetLocalIPs(); }};
+  chat.retriever = &retriever;
+  chat.self = &self;
+  chat.llm_model = conf.llm_model;
+  chat.max_question_chars = conf.qa_max_question_chars;
+  chat.tokens = &tokens;
 
   // Knowledge documents: the registry of adds and edits in flight, and what the /kn routes use.
   tw::knowledge::Progress kn_progress;
@@ -235,7 +221,7 @@ int main() {
   {
     tw::http::RouterGroup v1 = router->Group("/api/v1");
     tw::auth::RegisterAuthRoutes(v1, accounts);
-    tw::chat::RegisterChatRoutes(v1, app, chat);
+    tw::chat::RegisterChatRoutes(v1, chat);
     tw::knowledge::RegisterKnRoutes(v1, kn);
     tw::landing::RegisterPubRoutes(v1, landing);
     tw::landing::RegisterLandRoutes(v1, landing);

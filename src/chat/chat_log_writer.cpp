@@ -8,12 +8,6 @@
 #include "store/sqlite_db.h"
 
 namespace tw::chat {
-namespace {
-
-constexpr std::string_view kInsertSql =
-    "insert into chatlog(question,fromip,starttime,endtime,duration) values(?,?,?,?,?)";
-
-}  // namespace
 
 ChatLogWriter::ChatLogWriter(store::Pool& db) : db_(db), thread_([this] { Run(); }) {}
 
@@ -41,7 +35,7 @@ bool ChatLogWriter::stopping() const {
   return stopping_;
 }
 
-ResStatus ChatLogWriter::Add(ChatLog row, Status* error) {
+Status ChatLogWriter::Add(ChatLog row) {
   Pending p;
   p.row = std::move(row);
   const size_t bytes = RowBytes(p.row);
@@ -53,14 +47,13 @@ ResStatus ChatLogWriter::Add(ChatLog row, Status* error) {
   if (stopping_) {
     // The writer is draining for shutdown: this late row is inserted on the caller's thread.
     lock.unlock();
-    return AddChatLog(db_, p.row, error);
+    return AddChatLog(db_, p.row);
   }
   queue_.push_back(&p);
   queued_bytes_ += bytes;
   work_.notify_one();
   // p lives on this stack until the writer has marked it done.
   done_.wait(lock, [&] { return p.done; });
-  if (error != nullptr && !p.error.ok()) *error = p.error;
   return p.result;
 }
 
@@ -90,10 +83,7 @@ void ChatLogWriter::WriteBatch(const std::deque<Pending*>& batch) {
   std::optional<std::chrono::steady_clock::time_point> stop_seen;
   Status failure;
   for (;;) {
-    for (Pending* p : batch) {
-      p->result = StatusOK;
-      p->error = Status::OK();
-    }
+    for (Pending* p : batch) p->result = Status::OK();
     Status st;
     {
       store::Conn conn;
@@ -101,7 +91,7 @@ void ChatLogWriter::WriteBatch(const std::deque<Pending*>& batch) {
       store::Stmt insert;  // finalised before the transaction ends and the lease goes back
       st = db_.Acquire(&conn);
       if (st.ok()) st = store::Transaction::Begin(conn, &tx, /*immediate=*/true);
-      if (st.ok()) st = conn.Prepare(kInsertSql, &insert);
+      if (st.ok()) st = conn.Prepare(kInsertChatLogSql, &insert);
       for (size_t i = 0; st.ok() && i < batch.size(); ++i) {
         const ChatLog& row = batch[i]->row;
         insert.BindAll(row.Question, row.FromIp, row.StartTime, row.EndTime, row.Duration);
@@ -110,8 +100,7 @@ void ChatLogWriter::WriteBatch(const std::deque<Pending*>& batch) {
         if (store::IsBusy(one)) {
           st = one;  // the whole batch is tried again
         } else {
-          batch[i]->result = StatusInternalError;  // this row alone fails
-          batch[i]->error = one;
+          batch[i]->result = one;  // this row alone fails
         }
       }
       if (st.ok()) st = tx.Commit();
@@ -130,11 +119,8 @@ void ChatLogWriter::WriteBatch(const std::deque<Pending*>& batch) {
     break;
   }
   for (Pending* p : batch) {
-    if (!failure.ok() && p->error.ok()) {
-      p->result = StatusInternalError;
-      p->error = failure;
-    }
-    if (!p->error.ok()) log::Error("ChatLog.Add db.Exec failed:", {log::Err(p->error.message())});
+    if (!failure.ok() && p->result.ok()) p->result = failure;
+    if (!p->result.ok()) p->result = log::Failed("ChatLog.Add db.Exec failed:", p->result);
   }
 }
 

@@ -10,7 +10,7 @@
 // Add queues a row and waits for the outcome of its own row, so a question's stream ends only
 // once its row is committed (a client that reads the dashboard right after its answer sees it).
 // A failure other than a busy database (no table, a damaged file) fails the rows concerned: each
-// is logged as "ChatLog.Add db.Exec failed:" and its Add returns 90902.
+// is logged as "ChatLog.Add db.Exec failed:" and its Add returns the failure (90902).
 //
 // Memory: the queue holds at most kMaxQueuedRows rows and kMaxQueuedBytes bytes of row text.
 // At the bound Add waits for room (the question's worker waits, as it would on the database);
@@ -30,8 +30,7 @@
 #include <mutex>
 #include <thread>
 
-#include "chat/chat_stream.h"
-#include "core/result_codes.h"
+#include "chat/chat_log.h"
 #include "core/status.h"
 
 namespace tw::store { class Pool; }
@@ -55,9 +54,9 @@ class ChatLogWriter {
   ChatLogWriter(const ChatLogWriter&) = delete;
   ChatLogWriter& operator=(const ChatLogWriter&) = delete;
 
-  // Queues row and waits until it is committed (StatusOK) or has failed (90902, logged; *error,
-  // when given, receives the database's message).
-  ResStatus Add(ChatLog row, Status* error = nullptr);
+  // Queues row and waits until it is committed (OK) or has failed (logged; the failure carries
+  // 90902 and the database's message).
+  Status Add(ChatLog row);
 
   // Batches committed so far (for tests: rows arriving together share a transaction).
   uint64_t batches() const;
@@ -66,8 +65,7 @@ class ChatLogWriter {
   struct Pending {
     ChatLog row;
     bool done = false;
-    ResStatus result = StatusOK;
-    Status error;
+    Status result;
   };
 
   void Run();

@@ -1,143 +1,113 @@
 #include "chat/chat_stream.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "chat/chat_log.h"
 #include "chat/chat_log_writer.h"
 #include "chat/ds_client.h"
+#include "chat/events.h"
+#include "chat/provider_request.h"
+#include "chat/provider_stream.h"
 #include "chat/qa_admission.h"
 #include "core/log.h"
-#include "http/json_writer.h"
-#include "store/sqlite_db.h"
+#include "http/binding.h"
+#include "knowledge/retriever.h"
 
 namespace tw::chat {
 namespace {
 
-enum class LineKind { kSkipped, kBadJson, kOther };
+// An admitted question on its way to the stream body.
+struct Question {
+  ChatLog row;  // question and address; the times are filled at the end
+  std::chrono::system_clock::time_point start_wall;
+  std::chrono::steady_clock::time_point start;
+};
 
-// One line of the provider's stream: sends the event of a data line that carries a piece.
-LineKind RelayLine(std::string_view line, const std::function<void(const std::string&)>& send) {
-  if (line.empty() || line == "data: [DONE]") return LineKind::kSkipped;
-  if (line.size() <= 6 || !line.starts_with("data: ")) return LineKind::kOther;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(line.substr(5));
-    if (!j.is_object()) throw std::invalid_argument("cannot unmarshal " + std::string(j.type_name()) + " into an object");
-  } catch (const std::exception& e) {
-    log::Error("ChatHandler json.Unmarshal failed:", {log::Err(e.what())});
-    return LineKind::kBadJson;
+// The status that refuses the question before any work (too long, not admitted), or StatusOK
+// with *ticket holding its place in flight.
+ResStatus Admit(const Services& svc, const ChatLog& row, QaAdmission::Ticket* ticket) {
+  if (svc.max_question_chars > 0 && CountChars(row.Question) > static_cast<uint64_t>(svc.max_question_chars)) {
+    if (svc.admission != nullptr) svc.admission->Refuse(row.FromIp, "question too long");
+    return StatusQaTooLong;
   }
-  auto choices = j.find("choices");
-  if (choices == j.end() || !choices->is_array() || choices->empty()) return LineKind::kOther;
-  const nlohmann::json& first = (*choices)[0];
-  if (!first.is_object()) return LineKind::kOther;
-  auto delta = first.find("delta");
-  if (delta == first.end() || !delta->is_object()) return LineKind::kOther;
-  auto content = delta->find("content");
-  if (content == delta->end() || !content->is_string()) return LineKind::kOther;
-  send(EncodeEvent(content->get_ref<const std::string&>(), true, StatusOK));
-  return LineKind::kOther;
+  if (svc.admission == nullptr) return StatusOK;
+  *ticket = svc.admission->Admit(row.FromIp);
+  return ticket->admitted() ? StatusOK : StatusQaBusy;
+}
+
+// The context for the question; "" for an empty knowledge base (nothing to search) and when
+// retrieval fails (the retriever has reported it).
+std::string RetrieveContext(const knowledge::Retriever& retriever, const Status& knowledge, std::string_view question) {
+  std::string context;
+  if (knowledge.status() == StatusKNEmpty) return context;
+  if (!retriever.Context(question, &context).ok()) context.clear();
+  return context;
+}
+
+// Sends req and feeds the body to relay as it arrives. An answer other than 200 is logged and
+// told with the event of its status; its body is not read.
+DsResult CallProvider(ProviderClient& client, const DsRequest& req, StreamRelay& relay, EventSender& send) {
+  DsAnswer answer;
+  answer.on_response = [&send](int status) {
+    if (status == 200) return true;
+    const ResStatus mapped = DsErrResStatus(status);
+    log::Info(std::string("ChatHandler resp.StatusCode failed:") + std::string(Msg(mapped)));
+    send(StatusEvent(mapped));
+    return false;
+  };
+  answer.on_body = [&relay](std::string_view piece) { return relay.Feed(piece); };
+  return client.Do(req, answer);
+}
+
+// The provider could not be reached: logged and told with a 90915 event.
+void ProviderUnreachable(const Status& st, EventSender& send) {
+  log::Error("ChatHandler client.Do(req) failed:", {log::Err(st.message())});
+  send(StatusEvent(StatusDsAPIError));
+}
+
+// The chat log row of an answered question (its failure is logged by the writer).
+void WriteChatLog(ChatLogWriter& writer, Question q) {
+  const auto end = std::chrono::steady_clock::now();
+  q.row.StartTime = LocalStamp(q.start_wall);
+  q.row.EndTime = LocalStamp(std::chrono::system_clock::now());
+  q.row.Duration = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(end - q.start).count());
+  writer.Add(std::move(q.row));
+}
+
+// The answer of an admitted question: the steps of ChatHandler's contract, in order.
+void Answer(const Services& svc, Question q, EventSender& send) {
+  const std::shared_ptr<const DsStatus> settings = svc.settings->Snapshot();
+  if (settings->ApiKey.empty()) {
+    send(StatusEvent(StatusAPIKeyNotExist));
+    return;
+  }
+  const Status knowledge = svc.retriever->CheckNotEmpty();
+  if (!knowledge.ok()) send(StatusEvent(knowledge.status()));
+
+  const std::string context = RetrieveContext(*svc.retriever, knowledge, q.row.Question);
+
+  DsRequest req;
+  if (Status st = BuildChatRequest(svc.llm_model, q.row.Question, *settings, context, &req); !st.ok()) {
+    ProviderUnreachable(st, send);
+    return;
+  }
+  StreamRelay relay([&send](const std::string& event) { send(event); });
+  const DsResult result = CallProvider(*svc.client, req, relay, send);
+  if (!result.responded) {
+    ProviderUnreachable(result.error, send);
+    return;
+  }
+  if (result.status != 200) return;
+  relay.Finish(result.error);
+
+  WriteChatLog(*svc.log_writer, std::move(q));
 }
 
 }  // namespace
 
-std::string EncodeEvent(std::string_view content, bool ok, ResStatus status) {
-  std::string out = "data:{\"content\":";
-  http::AppendJsonString(&out, content);
-  out += ok ? ",\"ok\":true,\"resStatus\":" : ",\"ok\":false,\"resStatus\":";
-  out += std::to_string(static_cast<int64_t>(status));
-  out += "}\n\n";
-  return out;
-}
-
-std::string StatusEvent(ResStatus status) { return EncodeEvent(Msg(status), false, status); }
-
-std::string BuildChatBody(std::string_view model, std::string_view question, const DsStatus& settings,
-                          std::string_view context) {
-  nlohmann::ordered_json body;
-  body["model"] = model;
-  nlohmann::ordered_json user, system;
-  user["role"] = "user";
-  user["content"] = question;
-  system["role"] = "system";
-  system["content"] = settings.Prompt + std::string(context);
-  body["messages"] = nlohmann::ordered_json::array({std::move(user), std::move(system)});
-  body["stream"] = true;
-  body["max_tokens"] = static_cast<int16_t>(settings.MaxTokens);
-  body["temperature"] = http::Float32Value(settings.Temperature);
-  body["top_p"] = http::Float32Value(settings.TopP);
-  body["top_k"] = 0;
-  body["frequency_penalty"] = 0;
-  return http::Marshal(body);
-}
-
-bool LineReader::Feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_line) {
-  if (overflowed_ || stopped_) return false;
-  while (!bytes.empty()) {
-    const size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      if (pending_.size() + bytes.size() >= kMaxLine) {
-        overflowed_ = true;
-        pending_.clear();
-        return false;
-      }
-      pending_.append(bytes);
-      return true;
-    }
-    if (pending_.size() + nl + 1 > kMaxLine) {
-      overflowed_ = true;
-      pending_.clear();
-      return false;
-    }
-    std::string_view line;
-    if (pending_.empty()) {
-      line = bytes.substr(0, nl);
-    } else {
-      pending_.append(bytes.substr(0, nl));
-      line = pending_;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool go_on = on_line(line);
-    pending_.clear();
-    bytes.remove_prefix(nl + 1);
-    if (!go_on) {
-      stopped_ = true;
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string LocalStamp(std::chrono::system_clock::time_point t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y%m%d%H%M%S", &local);
-  return buf;
-}
-
-ResStatus AddChatLog(store::Pool& db, const ChatLog& row, Status* error) {
-  store::Conn conn;
-  Status st = db.Acquire(&conn);
-  if (st.ok()) {
-    st = conn.Exec("insert into chatlog(question,fromip,starttime,endtime,duration) values(?,?,?,?,?)",
-                   row.Question, row.FromIp, row.StartTime, row.EndTime, row.Duration);
-  }
-  if (!st.ok()) {
-    log::Error("ChatLog.Add db.Exec failed:", {log::Err(st.message())});
-    if (error != nullptr) *error = st;
-    return StatusInternalError;
-  }
-  return StatusOK;
-}
-
-void ChatHandler(const ChatServices& svc, http::Context& c) {
+void ChatHandler(const Services& svc, http::Context& c) {
   if (c.HasHeader(kHopHeader)) {
     // A plain error status: the provider client that sent it reports a provider error (90915)
     // to its own asker and writes no row, where an event would pass for an answer.
@@ -155,97 +125,23 @@ void ChatHandler(const ChatServices& svc, http::Context& c) {
   c.SetHeader("Connection", "keep-alive");
   c.SetHeader("X-Accel-Buffering", "no");
 
-  ChatLog row;
-  row.Question = std::move(params.Question);
-  row.FromIp = c.ClientIP();
-
-  ResStatus refused = StatusOK;
+  Question q;
+  q.row.Question = std::move(params.Question);
+  q.row.FromIp = c.ClientIP();
   auto ticket = std::make_shared<QaAdmission::Ticket>();
-  if (svc.max_question_chars > 0 && CountChars(row.Question) > static_cast<uint64_t>(svc.max_question_chars)) {
-    refused = StatusQaTooLong;
-    if (svc.admission != nullptr) svc.admission->Refuse(row.FromIp, "question too long");
-  } else if (svc.admission != nullptr) {
-    *ticket = svc.admission->Admit(row.FromIp);
-    if (!ticket->admitted()) refused = StatusQaBusy;
-  }
-  if (refused != StatusOK) {
+  if (const ResStatus refused = Admit(svc, q.row, ticket.get()); refused != StatusOK) {
     c.Stream("text/event-stream", [refused](http::StreamWriter& w) { w.Write(StatusEvent(refused)); });
     return;
   }
+  q.start_wall = std::chrono::system_clock::now();
+  q.start = std::chrono::steady_clock::now();
 
-  const auto start_wall = std::chrono::system_clock::now();
-  const auto start = std::chrono::steady_clock::now();
-
-  c.Stream("text/event-stream", [&svc, row = std::move(row), start_wall, start, ticket](http::StreamWriter& w) mutable {
+  c.Stream("text/event-stream", [svc, q = std::move(q), ticket](http::StreamWriter& w) mutable {
     // The place in flight is held until this body returns, on every path (a stream body that
     // never runs gives it back with the request).
     const QaAdmission::Ticket held = std::move(*ticket);
-    bool browser_gone = false;
-    auto send = [&](const std::string& event) {
-      if (!browser_gone && !w.Write(event)) browser_gone = true;
-    };
-    const std::shared_ptr<const DsStatus> settings = svc.settings->Snapshot();
-    if (settings->ApiKey.empty()) {
-      send(StatusEvent(StatusAPIKeyNotExist));
-      return;
-    }
-    const ResStatus knowledge =
-        svc.check_knowledge_empty ? svc.check_knowledge_empty() : StatusOK;
-    if (knowledge != StatusOK) send(StatusEvent(knowledge));
-
-    // The provider request: the context is empty when retrieval fails (it logs its own error).
-    std::string context;
-    if (svc.query_content && !svc.query_content(row.Question, &context).ok()) context.clear();
-    DsRequest req;
-    req.url = settings->Url + "/chat/completions";
-    if (Status st = DsClient::ParseUrl(req.url); !st.ok()) {
-      log::Error("ChatHandler http.NewRequest failed:", {log::Err(st.message())});
-      log::Error("ChatHandler client.Do(req) failed:", {log::Err(st.message())});
-      send(StatusEvent(StatusDsAPIError));
-      return;
-    }
-    req.headers = {"Content-Type: application/json", "Authorization: Bearer " + settings->ApiKey};
-    req.body = BuildChatBody(svc.llm_model, row.Question, *settings, context);
-
-    LineReader reader;
-    auto on_line = [&](std::string_view line) {
-      RelayLine(line, send);
-      return true;
-    };
-    DsAnswer answer;
-    answer.on_response = [&](int status) {
-      if (status == 200) return true;
-      const ResStatus mapped = DsErrResStatus(status);
-      log::Info(std::string("ChatHandler resp.StatusCode failed:") + std::string(Msg(mapped)));
-      send(StatusEvent(mapped));
-      return false;
-    };
-    answer.on_body = [&](std::string_view piece) { return reader.Feed(piece, on_line); };
-    const DsResult result = svc.client->Do(req, answer);
-    if (!result.responded) {
-      log::Error("ChatHandler client.Do(req) failed:", {log::Err(result.error.message())});
-      send(StatusEvent(StatusDsAPIError));
-      return;
-    }
-    if (result.status != 200) return;
-    // The last line may end without a line feed, at the end of the body or at a read failure.
-    if (!reader.overflowed() && !reader.pending().empty()) {
-      std::string last = reader.pending();
-      if (last.back() == '\r') last.pop_back();
-      const LineKind kind = RelayLine(last, send);
-      if (!result.error.ok() && kind == LineKind::kOther) {
-        log::Error("ChatHandler scanner.Scan failed:", {log::Err(result.error.message())});
-      }
-    }
-    const auto end = std::chrono::steady_clock::now();
-    row.StartTime = LocalStamp(start_wall);
-    row.EndTime = LocalStamp(std::chrono::system_clock::now());
-    row.Duration = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(end - start).count());
-    if (svc.log_writer != nullptr) {
-      svc.log_writer->Add(std::move(row));
-    } else {
-      AddChatLog(*svc.db, row);
-    }
+    EventSender send(w);
+    Answer(svc, std::move(q), send);
   });
 }
 

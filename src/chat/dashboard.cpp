@@ -4,25 +4,18 @@
 
 #include "chat/ds_client.h"
 #include "core/log.h"
+#include "knowledge/retriever.h"
 #include "store/sqlite_db.h"
 
 namespace tw::chat {
 namespace {
 
-ResStatus DbFail(std::string_view message, const Status& st) {
-  log::Error(message, {log::Err(st.message())});
-  return StatusInternalError;
-}
-
 // The balance call; fills info->DeepSeekBalance when the provider answers 200.
-ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, DashboardInfo* info) {
+Status AskBalance(ProviderClient& client, const DsStatus& settings, DashboardInfo* info) {
   DsRequest req;
   req.method = "GET";
   req.url = settings.Url + "/user/balance";
-  if (Status st = DsClient::ParseUrl(req.url); !st.ok()) {
-    log::Error("DashboardInfo.Get http.NewRequest failed:", {log::Err(st.message())});
-    return StatusInternalError;
-  }
+  if (Status st = DsClient::ParseUrl(req.url); !st.ok()) return log::Failed("DashboardInfo.Get http.NewRequest failed:", st);
   req.headers = {"Accept: application/json", "Authorization: Bearer " + settings.ApiKey};
   req.time_limit = kBalanceTimeLimit;
   std::string body;
@@ -37,57 +30,48 @@ ResStatus AskBalance(const ChatServices& svc, const DsStatus& settings, Dashboar
     body.append(piece);
     return true;
   };
-  const DsResult result = svc.client->Do(req, answer);
+  const DsResult result = client.Do(req, answer);
   if (!result.responded) {
-    log::Error("DashboardInfo.Get dsClient.Do failed:", {log::Err(result.error.message())});
-    return StatusDsAPIError;
+    return log::Failed("DashboardInfo.Get dsClient.Do failed:", Status::Error(StatusDsAPIError, result.error.message()));
   }
   if (result.status != 200) {
     log::Error("DashboardInfo.Get DeepSeek API response error:", {log::Int("code:", result.status)});
-    return DsErrResStatus(result.status);
+    return Status::Refused(DsErrResStatus(result.status));
   }
+  constexpr std::string_view kReadFailed = "DashboardInfo.Get  io.ReadAll(res.Body) failed:";
   if (too_long) {
-    log::Error("DashboardInfo.Get  io.ReadAll(res.Body) failed:",
-               {log::Err("balance answer longer than " + std::to_string(kMaxBalanceBytes) + " bytes")});
-    return StatusInternalError;
+    return log::Failed(kReadFailed, Status::Error("balance answer longer than " + std::to_string(kMaxBalanceBytes) + " bytes"));
   }
-  if (!result.error.ok()) {
-    log::Error("DashboardInfo.Get  io.ReadAll(res.Body) failed:", {log::Err(result.error.message())});
-    return StatusInternalError;
-  }
+  if (!result.error.ok()) return log::Failed(kReadFailed, Status::Error(result.error.message()));
   DeepSeekBalanceResp balance = info->DeepSeekBalance;
   http::BindResult bound = http::BindJSON(body, &balance);
-  if (!bound.ok()) {
-    log::Error("DashboardInfo.Get  json.Unmarshal failed:", {log::Err(bound.error)});
-    return StatusInternalError;
-  }
+  if (!bound.ok()) return log::Failed("DashboardInfo.Get  json.Unmarshal failed:", Status::Error(bound.error));
   info->DeepSeekBalance = std::move(balance);
-  return StatusOK;
+  return Status::OK();
 }
 
 }  // namespace
 
-ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info) {
+Status GetDashboardInfo(store::Pool& db, const DsSettings& settings, ProviderClient& client,
+                        std::string_view llm_model, DashboardInfo* info) {
   *info = DashboardInfo{};
-  {
-    store::Conn conn;
-    Status st = svc.db->Acquire(&conn);
-    int64_t count = 0;
-    if (st.ok()) st = conn.QueryInt("select count(id) from knowledge_h where dr=0", &count);
-    if (!st.ok()) return DbFail("DashboardInfo.Get db.QueryRow knowledge number failed:", st);
-    info->KnNumbers = static_cast<int32_t>(count);
-    if (count > 0) {
-      int64_t chars = 0;
-      st = conn.QueryInt("select coalesce(sum(length(txtcontent)),0) from knowledge_h where dr=0", &chars);
-      if (!st.ok()) return DbFail("DashboardInfo.Get db.QueryRow word number failed:", st);
-      info->KnWordsNumber = static_cast<int32_t>(chars);
-    }
+  int64_t count = 0;
+  if (Status st = knowledge::CountLiveDocuments(db, &count); !st.ok()) {
+    return log::Failed("DashboardInfo.Get db.QueryRow knowledge number failed:", st);
   }
-  const std::shared_ptr<const DsStatus> settings = svc.settings->Snapshot();
-  if (settings->ApiKey.empty()) return StatusOK;
+  info->KnNumbers = static_cast<int32_t>(count);
+  if (count > 0) {
+    int64_t chars = 0;
+    if (Status st = knowledge::CountLiveCharacters(db, &chars); !st.ok()) {
+      return log::Failed("DashboardInfo.Get db.QueryRow word number failed:", st);
+    }
+    info->KnWordsNumber = static_cast<int32_t>(chars);
+  }
+  const std::shared_ptr<const DsStatus> in_force = settings.Snapshot();
+  if (in_force->ApiKey.empty()) return Status::OK();
   // A local OpenAI-compatible server has no account balance to ask for.
-  if (!svc.llm_model.starts_with("deepseek")) return StatusOK;
-  return AskBalance(svc, *settings, info);
+  if (!llm_model.starts_with("deepseek")) return Status::OK();
+  return AskBalance(client, *in_force, info);
 }
 
 bool IsDate8(std::string_view s) {
@@ -98,7 +82,7 @@ bool IsDate8(std::string_view s) {
   return true;
 }
 
-ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data) {
+Status GetDataChatLog(store::Pool& db, DataChatLog* data) {
   data->Records.clear();
   const std::string from = data->StartDate.substr(0, 4) + "-" + data->StartDate.substr(4, 2) + "-" +
                            data->StartDate.substr(6, 2) + " 00:00:00";
@@ -117,12 +101,12 @@ ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data) {
         "group by occyear,occmonth,occweek,occday order by occday",
         &rows);
   }
-  if (!st.ok()) return DbFail("DataChatLog.Get db.Query(dataImpSql) failed", st);
+  if (!st.ok()) return log::Failed("DataChatLog.Get db.Query(dataImpSql) failed", st);
   rows.BindAll(from, to);
   for (;;) {
     bool more = false;
     st = rows.Step(&more);
-    if (!st.ok()) return DbFail("DataInRecordData.Get imRows.Scan failed", st);
+    if (!st.ok()) return log::Failed("DataInRecordData.Get imRows.Scan failed", st);
     if (!more) break;
     ChatRecord rec;
     rec.OccYear = rows.Text(0);
@@ -132,16 +116,16 @@ ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data) {
     rec.TotalNumber = static_cast<int32_t>(rows.Int(4));
     data->Records.push_back(std::move(rec));
   }
-  return StatusOK;
+  return Status::OK();
 }
 
-void GetDashboardDataHandler(const ChatServices& svc, http::Context& c) {
+void GetDashboardDataHandler(const Services& svc, http::Context& c) {
   DashboardInfo info;
-  const ResStatus status = GetDashboardInfo(svc, &info);
-  http::ResponseSuccess(c, status, http::ToJson(info));
+  const Status st = GetDashboardInfo(*svc.db, *svc.settings, *svc.client, svc.llm_model, &info);
+  http::ResponseSuccess(c, st.status(), http::ToJson(info));
 }
 
-void GetDataChatLogHandler(const ChatServices& svc, http::Context& c) {
+void GetDataChatLogHandler(store::Pool& db, http::Context& c) {
   DataChatLog data;
   http::BindResult bound = http::BindJSON(c.body(), &data);
   if (!bound.ok()) {
@@ -159,8 +143,8 @@ void GetDataChatLogHandler(const ChatServices& svc, http::Context& c) {
     http::ResponseError(c, CodeInvalidParm);
     return;
   }
-  const ResStatus status = GetDataChatLog(*svc.db, &data);
-  http::ResponseSuccess(c, status, http::ToJson(data));
+  const Status st = GetDataChatLog(db, &data);
+  http::ResponseSuccess(c, st.status(), http::ToJson(data));
 }
 
 }  // namespace tw::chat

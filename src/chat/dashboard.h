@@ -12,9 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_stream.h"
+#include "chat/ds_client.h"
+#include "chat/ds_settings.h"
+#include "chat/routes.h"
+#include "core/status.h"
 #include "http/binding.h"
-#include "core/result_codes.h"
+#include "http/context.h"
+
+namespace tw::store { class Pool; }
 
 namespace tw::chat {
 
@@ -96,20 +101,21 @@ struct DataChatLog {
   }
 };
 
-// Fills *info in order (counts, character total, balance); the first failure ends it and *info
-// keeps what it holds. The balance is asked only with a key set and a DeepSeek model configured,
-// and read within kMaxBalanceBytes and kBalanceTimeLimit.
-ResStatus GetDashboardInfo(const ChatServices& svc, DashboardInfo* info);
+// Fills *info in order (counts of the knowledge base, character total, balance); the first
+// failure (logged) ends it and *info keeps what it holds. The balance is asked of client only
+// with a key set and a DeepSeek model, and read within kMaxBalanceBytes and kBalanceTimeLimit.
+Status GetDashboardInfo(store::Pool& db, const DsSettings& settings, ProviderClient& client,
+                        std::string_view llm_model, DashboardInfo* info);
 
 // True for exactly eight decimal digits.
 bool IsDate8(std::string_view s);
 
 // Fills data->Records with the questions per local day between the two dates, both included.
-// REQUIRES: both dates pass IsDate8.
-ResStatus GetDataChatLog(store::Pool& db, DataChatLog* data);
+// A failure is logged and returned. REQUIRES: both dates pass IsDate8.
+Status GetDataChatLog(store::Pool& db, DataChatLog* data);
 
 // POST /api/v1/da/data and /api/v1/da/dcd (token).
-void GetDashboardDataHandler(const ChatServices& svc, http::Context& c);
-void GetDataChatLogHandler(const ChatServices& svc, http::Context& c);
+void GetDashboardDataHandler(const Services& svc, http::Context& c);
+void GetDataChatLogHandler(store::Pool& db, http::Context& c);
 
 }  // namespace tw::chat

@@ -72,7 +72,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 DsClient::DsClient(int64_t timeout_seconds) : timeout_seconds_(timeout_seconds < 0 ? 0 : timeout_seconds) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (const char* f = std::getenv("SSL_CERT_FILE")) ca_file_ = f;
   if (const char* d = std::getenv("SSL_CERT_DIR")) ca_dir_ = d;
   CURLSH* share = curl_share_init();

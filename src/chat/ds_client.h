@@ -58,10 +58,20 @@ struct DsResult {
   Status error;            // transport failure (before or during the body); OK otherwise
 };
 
-class DsClient {
+// What the answer path and the dashboard ask of the provider's HTTP client: one exchange, run
+// on the caller's thread. DsClient is the one used; a test hands in a fake.
+class ProviderClient {
  public:
+  virtual ~ProviderClient() = default;
+  // Runs one exchange to its end (or until a callback stops it) on the calling thread.
+  virtual DsResult Do(const DsRequest& req, const DsAnswer& answer) = 0;
+};
+
+class DsClient final : public ProviderClient {
+ public:
+  // REQUIRES: libcurl's global set-up has run (main does it first thing).
   explicit DsClient(int64_t timeout_seconds);
-  ~DsClient();
+  ~DsClient() override;
   DsClient(const DsClient&) = delete;
   DsClient& operator=(const DsClient&) = delete;
 
@@ -69,10 +79,7 @@ class DsClient {
   // message otherwise.
   static Status ParseUrl(const std::string& url);
 
-  // Runs one exchange to its end (or until a callback stops it) on the calling thread.
-  DsResult Do(const DsRequest& req, const DsAnswer& answer);
-
-  int64_t timeout_seconds() const { return timeout_seconds_; }
+  DsResult Do(const DsRequest& req, const DsAnswer& answer) override;
 
  private:
   void* TakeHandle();

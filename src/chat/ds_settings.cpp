@@ -61,32 +61,25 @@ Status DsSettings::ReadRow(DsStatus* out) const {
 Status DsSettings::Load() {
   auto fresh = std::make_shared<DsStatus>();
   Status st = ReadRow(fresh.get());
-  if (!st.ok()) {
-    log::Error("InitDsClient db.QueryRow failed", {log::Err(st.message())});
-    return st;
-  }
+  if (!st.ok()) return log::Failed("InitDsClient db.QueryRow failed", st);
   std::lock_guard<std::mutex> lock(mu_);
   current_ = std::move(fresh);
   return Status::OK();
 }
 
-ResStatus DsSettings::Modify(const DsStatus& rec, int32_t user_id, Status* error) {
-  auto fail = [error](std::string_view message, const Status& st) {
-    log::Error(message, {log::Err(st.message())});
-    if (error != nullptr) *error = st;
-    return StatusInternalError;
-  };
+Status DsSettings::Modify(const DsStatus& rec, int32_t user_id) {
+  constexpr std::string_view kFailed = "DsStatus.Modify db.Exec failed";
   const std::shared_ptr<const DsStatus> in_force = Snapshot();
   const bool keep = !in_force->ApiKey.empty() && rec.ApiKey == MaskKey(in_force->ApiKey);
   std::string sealed;
   if (Status st = sealer_.Seal(keep ? in_force->ApiKey : rec.ApiKey, &sealed); !st.ok()) {
-    return fail("DsStatus.Modify db.Exec failed", st);
+    return log::Failed(kFailed, st);
   }
   int64_t changed = 0;
   {
     store::Conn conn;
     Status st = db_.Acquire(&conn);
-    if (!st.ok()) return fail("DsStatus.Modify db.Exec failed", st);
+    if (!st.ok()) return log::Failed(kFailed, st);
     store::Stmt stmt;
     st = conn.Prepare(
         "update dsparams set url=?,apikey=?,prompt=?,isfinish=true,temperature=?,"
@@ -96,11 +89,11 @@ ResStatus DsSettings::Modify(const DsStatus& rec, int32_t user_id, Status* error
       stmt.BindAll(rec.Url, sealed, rec.Prompt, http::Float32Value(rec.Temperature), user_id, rec.Ts);
       st = stmt.Exec(&changed);
     }
-    if (!st.ok()) return fail("DsStatus.Modify db.Exec failed", st);
+    if (!st.ok()) return log::Failed(kFailed, st);
   }
-  if (changed == 0) return StatusOtherEdit;
+  if (changed == 0) return Status::Refused(StatusOtherEdit);
   Load();  // logs its own failure; the result stays 0
-  return StatusOK;
+  return Status::OK();
 }
 
 }  // namespace tw::chat

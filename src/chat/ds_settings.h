@@ -74,9 +74,10 @@ class DsSettings {
 
   // Saves url, apikey, prompt and temperature of rec as user_id where the row's ts still equals
   // rec.Ts; isfinish becomes true. An apikey equal to the masked form of the key in force keeps
-  // that key. 10001 when the row changed since it was read, 90902 on a database failure; after
-  // a save the row is loaded again (a failing reload is logged and keeps the old snapshot).
-  ResStatus Modify(const DsStatus& rec, int32_t user_id, Status* error = nullptr);
+  // that key. Refused(10001) when the row changed since it was read; a database failure is
+  // logged ("DsStatus.Modify db.Exec failed") and returned (90902). After a save the row is
+  // loaded again (a failing reload is logged and keeps the old snapshot).
+  Status Modify(const DsStatus& rec, int32_t user_id);
 
  private:
   Status ReadRow(DsStatus* out) const;

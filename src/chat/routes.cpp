@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "auth/middleware.h"
+#include "chat/chat_stream.h"
 #include "chat/dashboard.h"
 #include "core/log.h"
 #include "http/envelope.h"
@@ -27,7 +28,7 @@ Status InitDsClient(int64_t timeout_seconds, store::Pool& db, std::string_view s
   return Status::OK();
 }
 
-void GetCurrentDsStatusHandler(DsSettings& settings, http::Context& c) {
+void GetCurrentDsStatusHandler(const DsSettings& settings, http::Context& c) {
   http::ResponseSuccess(c, StatusOK, Masked(*settings.Snapshot()));
 }
 
@@ -46,25 +47,25 @@ void ModifyDsStatusHandler(DsSettings& settings, const SelfAddress& self, http::
     http::ResponseErrorWithMsg(c, CodeInternalError, Masked(rec));
     return;
   }
-  const ResStatus status = settings.Modify(rec, user);
-  http::ResponseSuccess(c, status, Masked(std::move(rec)));
+  const Status st = settings.Modify(rec, user);
+  http::ResponseSuccess(c, st.status(), Masked(std::move(rec)));
 }
 
-void RegisterChatRoutes(http::RouterGroup& v1, const App& app, const ChatServices& svc) {
-  const http::Handler token_check = auth::JWTAuthMiddleware(*app.tokens);
-  const ChatServices* s = &svc;
+void RegisterChatRoutes(http::RouterGroup& v1, const Services& svc) {
+  const http::Handler token_check = auth::JWTAuthMiddleware(*svc.tokens);
 
   http::RouterGroup chat = v1.Group("/chat");
-  chat.POST("/qa", [s](http::Context& c) { ChatHandler(*s, c); });
+  chat.POST("/qa", [svc](http::Context& c) { ChatHandler(svc, c); });
 
   http::RouterGroup da = v1.Group("/da", {token_check});
-  da.POST("/data", [s](http::Context& c) { GetDashboardDataHandler(*s, c); });
-  da.POST("/dcd", [s](http::Context& c) { GetDataChatLogHandler(*s, c); });
+  da.POST("/data", [svc](http::Context& c) { GetDashboardDataHandler(svc, c); });
+  da.POST("/dcd", [db = svc.db](http::Context& c) { GetDataChatLogHandler(*db, c); });
 
-  DsSettings* settings = svc.settings;
   http::RouterGroup ds = v1.Group("/ds", {token_check});
-  ds.POST("/detail", [settings](http::Context& c) { GetCurrentDsStatusHandler(*settings, c); });
-  ds.POST("/modify", [settings, s](http::Context& c) { ModifyDsStatusHandler(*settings, s->self, c); });
+  ds.POST("/detail", [settings = svc.settings](http::Context& c) { GetCurrentDsStatusHandler(*settings, c); });
+  ds.POST("/modify", [settings = svc.settings, self = svc.self](http::Context& c) {
+    ModifyDsStatusHandler(*settings, *self, c);
+  });
 }
 
 }  // namespace tw::chat

@@ -7,15 +7,35 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app.h"
-#include "chat/chat_stream.h"
 #include "chat/ds_client.h"
 #include "chat/ds_settings.h"
 #include "chat/provider_address.h"
 #include "core/status.h"
 #include "http/router.h"
 
+namespace tw::store { class Pool; }
+namespace tw::auth { class TokenCodec; }
+namespace tw::knowledge { class Retriever; }
+
 namespace tw::chat {
+
+class QaAdmission;
+class ChatLogWriter;
+
+// What the routes of question answering use; main builds each service and keeps it alive while
+// serving. Non-owning; handlers copy the struct.
+struct Services {
+  store::Pool* db = nullptr;                          // the dashboard's figures, the chat statistics
+  DsSettings* settings = nullptr;                     // the provider settings in force
+  ProviderClient* client = nullptr;                   // every provider call
+  QaAdmission* admission = nullptr;                   // questions in flight and per address; null admits all
+  ChatLogWriter* log_writer = nullptr;                // the single writer of chat log rows
+  const knowledge::Retriever* retriever = nullptr;    // question -> context
+  const SelfAddress* self = nullptr;                  // addresses a provider address must not lead to
+  std::string_view llm_model;                         // `model` sent to the provider
+  int64_t max_question_chars = 0;                     // longest question in code points; 0: no limit
+  const auth::TokenCodec* tokens = nullptr;           // the token check of /da and /ds
+};
 
 // The provider client and settings that main owns while the server runs.
 struct DsOwner {
@@ -32,11 +52,11 @@ Status InitDsClient(int64_t timeout_seconds, store::Pool& db, std::string_view s
 // POST /api/v1/ds/detail and /api/v1/ds/modify (token). A save whose url points at this
 // server, or changes the url while the key field holds the masked key, is answered with 1001
 // and the field messages of CheckDsSave (provider_address.h); nothing is changed.
-void GetCurrentDsStatusHandler(DsSettings& settings, http::Context& c);
+void GetCurrentDsStatusHandler(const DsSettings& settings, http::Context& c);
 void ModifyDsStatusHandler(DsSettings& settings, const SelfAddress& self, http::Context& c);
 
-// Registers /chat/qa, /da/data, /da/dcd, /ds/detail and /ds/modify under v1 in this order. The
-// token check uses app.tokens. svc must outlive the router.
-void RegisterChatRoutes(http::RouterGroup& v1, const App& app, const ChatServices& svc);
+// Registers /chat/qa, /da/data, /da/dcd, /ds/detail and /ds/modify under v1 in this order.
+// REQUIRES: every service of svc but admission is set and outlives the router.
+void RegisterChatRoutes(http::RouterGroup& v1, const Services& svc);
 
 }  // namespace tw::chat

@@ -18,9 +18,7 @@ namespace {
 
 // The file start-up reads, relative to the working folder; no other place is searched.
 constexpr const char* kConfigPath = "config.yaml";
-constexpr const char* kDefaultDeepseekBaseUrl = "https://api.deepseek.com";
 constexpr const char* kDefaultModelHub = "https://huggingface.co";
-constexpr const char* kDefaultLlmModel = "deepseek-chat";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -280,7 +278,7 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
       return Stage::kDecode;
     }
   }
-  if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultDeepseekBaseUrl;
+  if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultProviderBaseUrl;
   if (out->model_hub.empty()) out->model_hub = kDefaultModelHub;
   if (out->llm_model.empty()) out->llm_model = kDefaultLlmModel;
   *status = Status::OK();

@@ -15,6 +15,11 @@
 
 namespace tw::config {
 
+// The provider's base address and model name when config.yaml leaves them empty; the one place
+// they are written (the settings seed takes the base address from here too).
+inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.deepseek.com";
+inline constexpr std::string_view kDefaultLlmModel = "deepseek-chat";
+
 // Shortest token_signing_key accepted, in bytes: a shorter key can be guessed and tokens forged.
 inline constexpr size_t kMinSigningKeyBytes = 32;
 
@@ -38,9 +43,9 @@ struct AppConfig {
   std::string initial_admin_password;
 
   // Installation choices beyond the core record (documented in config.example.yaml).
-  std::string deepseek_base_url;  // provider base address; default "https://api.deepseek.com"
+  std::string deepseek_base_url;  // provider base address; default kDefaultProviderBaseUrl
   std::string model_hub;          // model hub address; default "https://huggingface.co"
-  std::string llm_model;          // `model` sent to the provider; default "deepseek-chat"
+  std::string llm_model;          // `model` sent to the provider; default kDefaultLlmModel
 
   // Exposure to strangers (documented in config.example.yaml). Lists are YAML sequences; a single
   // text is taken as a list of one.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -135,11 +134,6 @@ int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
   return 0;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The protocols url may be fetched with: "https", or "http,https" for a plain-http address on
 // the loopback; empty when the address is neither.
 std::string AllowedProtocols(const std::string& url) {
@@ -170,7 +164,6 @@ std::string HubFileUrl(const std::string& hub, const std::string& model_id, cons
 }
 
 Status FetchFile(const std::string& url, const std::string& path, uint64_t max_bytes, std::FILE* console) {
-  GlobalInit();
   const std::string protocols = AllowedProtocols(url);
   if (protocols.empty()) {
     return Status::Error("fetch " + url + " refused: only https addresses are fetched (plain http only "

@@ -12,7 +12,8 @@
 // fetched file ends with "fetched {file}: {size} ({bytes} bytes) in {seconds} s, {speed}/s".
 //
 // Thread safety: the functions may run on any thread; two fetches of the same path at once are
-// not supported (start-up runs them once).
+// not supported (start-up runs them once). REQUIRES: libcurl's global set-up has run (main does it
+// first thing).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/config.h"
+
 namespace tw::store {
 
 // File name of the database, relative to the working folder.
@@ -27,7 +29,7 @@ inline constexpr std::string_view kVecLibraryName = "vec0.so";
 // Entry point of the sqlite-vec extension.
 inline constexpr std::string_view kVecEntryPoint = "sqlite3_vec_init";
 // Default provider base address written by the dsparams seed when config leaves it empty.
-inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.deepseek.com";
+using config::kDefaultProviderBaseUrl;
 
 // Person cache: lifetime of an entry and the period of the sweep.
 inline constexpr std::chrono::seconds kPersonCacheLifetime{7200};

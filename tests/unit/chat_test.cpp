@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/chat_log.h"
 #include "chat/chat_log_writer.h"
-#include "chat/chat_stream.h"
+#include "chat/events.h"
 #include "chat/key_sealer.h"
 #include "chat/provider_address.h"
+#include "chat/provider_request.h"
+#include "chat/provider_stream.h"
 #include "chat/qa_admission.h"
 #include "http_test_util.h"
 #include "store/sqlite_db.h"
@@ -394,7 +397,7 @@ TEST_F(ChatLogWriterTest, RowsWaitOutALongWriteLockAndShareTransactions) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      got[i] = writer.Add(Row(i));
+      got[i] = writer.Add(Row(i)).status();
       ++finished;
     });
   }
@@ -415,8 +418,8 @@ TEST_F(ChatLogWriterTest, AFailedInsertIsLoggedAndReportedAndTheWriterGoesOn) {
     ASSERT_TRUE(pool_->Acquire(&conn).ok());
     ASSERT_TRUE(conn.ExecScript("alter table chatlog rename to chatlog_away").ok());
   }
-  Status error;
-  EXPECT_EQ(writer.Add(Row(1), &error), StatusInternalError);
+  const Status error = writer.Add(Row(1));
+  EXPECT_EQ(error.status(), StatusInternalError);
   EXPECT_NE(error.message().find("no such table"), std::string::npos) << error.message();
   const auto lines = logs.WithMessage("ChatLog.Add db.Exec failed:");
   ASSERT_EQ(lines.size(), 1u);
@@ -426,7 +429,7 @@ TEST_F(ChatLogWriterTest, AFailedInsertIsLoggedAndReportedAndTheWriterGoesOn) {
     ASSERT_TRUE(pool_->Acquire(&conn).ok());
     ASSERT_TRUE(conn.ExecScript("alter table chatlog_away rename to chatlog").ok());
   }
-  EXPECT_EQ(writer.Add(Row(2)), StatusOK);
+  EXPECT_TRUE(writer.Add(Row(2)).ok());
   EXPECT_EQ(Rows(), 1);
 }
 
