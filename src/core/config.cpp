@@ -19,7 +19,6 @@ namespace {
 // The file start-up reads, relative to the working folder; no other place is searched.
 constexpr const char* kConfigPath = "config.yaml";
 constexpr const char* kDefaultDeepseekBaseUrl = "https://api.deepseek.com";
-constexpr const char* kDefaultModelHub = "https://huggingface.co";
 constexpr const char* kDefaultLlmModel = "deepseek-chat";
 
 std::string Lower(std::string_view s) {

@@ -17,6 +17,8 @@ namespace tw::config {
 
 // Shortest token_signing_key accepted, in bytes: a shorter key can be guessed and tokens forged.
 inline constexpr size_t kMinSigningKeyBytes = 32;
+// The model hub the embedding model is fetched from when config.yaml names none.
+inline constexpr const char* kDefaultModelHub = "https://huggingface.co";
 
 struct AppConfig {
   std::string addr;
@@ -39,7 +41,7 @@ struct AppConfig {
 
   // Installation choices beyond the core record (documented in config.example.yaml).
   std::string deepseek_base_url;  // provider base address; default "https://api.deepseek.com"
-  std::string model_hub;          // model hub address; default "https://huggingface.co"
+  std::string model_hub;          // model hub address; default kDefaultModelHub
   std::string llm_model;          // `model` sent to the provider; default "deepseek-chat"
 
   // Exposure to strangers (documented in config.example.yaml). Lists are YAML sequences; a single

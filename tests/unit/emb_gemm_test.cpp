@@ -47,7 +47,7 @@ double RelErr(const std::vector<float>& got, const std::vector<double>& want) {
 // When a test run caps the instruction set, the products must really run on the capped one
 // ("generic": no generated kernels, OpenBLAS takes every product).
 TEST(EmbGemm, RunsOnTheInstructionSetAskedFor) {
-  const std::string isa = EmbProductsIsa();
+  const std::string isa = DetectEmbCpu().isa;
   if (const char* target = std::getenv("LIBXSMM_TARGET"); target != nullptr && *target != '\0') {
     EXPECT_EQ(isa, target);
   } else {
@@ -61,6 +61,7 @@ TEST(EmbGemm, ProductsMatchDoubleReference) {
   const Case cases[] = {{1, 512, 1536}, {5, 512, 512},  {32, 512, 2048}, {45, 2048, 512}, {300, 64, 96},
                         {7, 33, 1},     {64, 16, 200},  {33, 100, 70},   {2, 3, 5}};
   std::mt19937 rng(3);
+  const EmbCpu cpu = DetectEmbCpu();
   for (EmbProducts kind : {EmbProducts::kLibxsmm, EmbProducts::kOpenBlas}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.in) + "→" + std::to_string(c.out) +
@@ -70,7 +71,7 @@ TEST(EmbGemm, ProductsMatchDoubleReference) {
       const auto y0 = Random(static_cast<size_t>(c.rows) * c.out, &rng, 1.0f);
       const auto want = Reference(x, w, y0, c);
       PackedLinear p;
-      p.Pack(w.data(), c.out, c.in, kind);
+      p.Pack(w.data(), c.out, c.in, kind, cpu);
       ASSERT_GE(p.panels(), 1);
       // All at once, then the same product unit by unit (a panel × a row range) as the encoder's
       // team cuts it: both must give the reference.
@@ -95,7 +96,7 @@ TEST(EmbGemm, UnitTouchesOnlyItsBlock) {
   const auto x = Random(static_cast<size_t>(c.rows) * c.in, &rng, 1.0f);
   const auto w = Random(static_cast<size_t>(c.out) * c.in, &rng, 0.1f);
   PackedLinear p;
-  p.Pack(w.data(), c.out, c.in, EmbProducts::kLibxsmm);
+  p.Pack(w.data(), c.out, c.in, EmbProducts::kLibxsmm, DetectEmbCpu());
   // The second panel when there are several (without generated kernels there is one).
   const int q = p.panels() > 1 ? 1 : 0;
   const int panel = p.panel_width();
