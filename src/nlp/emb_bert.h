@@ -14,15 +14,15 @@
 // team's helpers share every step: each weight product by units of a panel of output columns × a
 // block of rows (with OpenBLAS, blocks of output columns), attention by heads, the element-wise
 // steps by rows. Each row, head and unit is computed by the same code whichever thread takes it,
-// so vectors do not depend on the split. OpenBLAS must run single-threaded inside the units (the
-// embedder sets it so when it opens).
+// so vectors do not depend on the split (with OpenBLAS's products, whose column blocks follow the
+// team's size, only within float rounding). OpenBLAS must run single-threaded inside the units
+// (the embedder sets it so when it opens).
 //
 // Thread safety: the config, weights and packed products are read-only and shared; a
 // BertWorkspace belongs to one call at a time (the caller serialises its use).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "nlp/emb_gemm.h"

@@ -89,6 +89,44 @@ TEST(EmbGemm, ProductsMatchDoubleReference) {
   }
 }
 
+// Attention's kernels: C[m, n] = A[m, k] · B[k, n], column-major, with the strides attention
+// uses (operands inside wider rows), C overwritten whatever it held; none without generated kernels.
+TEST(EmbGemm, DispatchedProductsMatchDoubleReference) {
+  const EmbCpu cpu = DetectEmbCpu();
+  const struct Shape {
+    int m, n, k, lda, ldb, ldc;
+  } shapes[] = {{1, 1, 64, 1, 1536, 1},   {37, 37, 64, 37, 1536, 37}, {64, 37, 37, 1536, 37, 512},
+                {512, 512, 64, 512, 1536, 512}, {64, 5, 5, 1536, 5, 512}, {3, 2, 7, 4, 9, 5}};
+  std::mt19937 rng(4);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
+    EmbKernel kernel = DispatchEmbProduct(cpu, s.m, s.n, s.k, s.lda, s.ldb, s.ldc);
+    if (!cpu.jit) {
+      EXPECT_EQ(kernel, nullptr);
+      continue;
+    }
+    ASSERT_NE(kernel, nullptr);
+    const auto a = Random(static_cast<size_t>(s.lda) * s.k, &rng, 1.0f);
+    const auto b = Random(static_cast<size_t>(s.ldb) * s.n, &rng, 1.0f);
+    std::vector<float> c(static_cast<size_t>(s.ldc) * s.n, 7.0f);
+    kernel(a.data(), b.data(), c.data());
+    double err = 0, big = 1e-30;
+    for (int j = 0; j < s.n; ++j) {
+      for (int i = 0; i < s.m; ++i) {
+        double want = 0;
+        for (int q = 0; q < s.k; ++q) {
+          want += double{a[static_cast<size_t>(q) * s.lda + i]} * b[static_cast<size_t>(j) * s.ldb + q];
+        }
+        big = std::max(big, std::fabs(want));
+        err = std::max(err, std::fabs(c[static_cast<size_t>(j) * s.ldc + i] - want));
+      }
+      // Rows of C past m (inside the stride) are not C's: left as they were.
+      for (int i = s.m; i < s.ldc; ++i) ASSERT_EQ(c[static_cast<size_t>(j) * s.ldc + i], 7.0f);
+    }
+    EXPECT_LT(err / big, 1e-5);
+  }
+}
+
 // A unit writes only its own rows and columns; the rest of y (other units' part) is untouched.
 TEST(EmbGemm, UnitTouchesOnlyItsBlock) {
   const Case c{70, 64, 150};
