@@ -150,9 +150,8 @@ int main() {
   if (StepFailed(tw::http::ParseFieldLang("zh", &field_lang), "init validator trans failed:")) return 1;
 
   // 8. Embedding model.
-  const std::string hub = conf.model_hub.empty() ? "https://huggingface.co" : conf.model_hub;
   std::unique_ptr<tw::nlp::Embedder> embedder;
-  if (StepFailed(tw::nlp::InitEmbedder(kModelsDir, hub, &embedder), "init embedder failed:")) return 1;
+  if (StepFailed(tw::nlp::InitEmbedder(kModelsDir, conf.model_hub, &embedder), "init embedder failed:")) return 1;
 
   // 9. Word segmenter.
   std::unique_ptr<tw::nlp::Segmenter> segmenter;

@@ -29,6 +29,7 @@
 #include "core/utf8.h"
 #include "nlp/emb_bert.h"
 #include "nlp/emb_gemm.h"
+#include "nlp/emb_team.h"
 #include "nlp/embedder.h"
 
 namespace {
@@ -157,11 +158,12 @@ void Ceiling(int threads, const std::vector<Shape>& list, double seconds) {
   std::uniform_real_distribution<float> u(-0.05f, 0.05f);
   std::vector<std::vector<float>> w;
   std::vector<tw::nlp::PackedLinear> packed(kLayers * 4);
+  const tw::nlp::EmbCpu cpu = tw::nlp::DetectEmbCpu();
   for (int i = 0; i < kLayers * 4; ++i) {
     const auto& s = shapes[i % 4];
     w.emplace_back(static_cast<size_t>(s[0]) * s[1]);
     for (float& v : w.back()) v = u(rng);
-    packed[i].Pack(w.back().data(), s[1], s[0], tw::nlp::EmbProducts::kLibxsmm);
+    packed[i].Pack(w.back().data(), s[1], s[0], tw::nlp::EmbProducts::kLibxsmm, cpu);
   }
   std::unique_ptr<tw::nlp::BertTeam> team;
   if (threads > 1) team = std::make_unique<tw::nlp::BertTeam>(threads - 1);
@@ -191,7 +193,7 @@ void Ceiling(int threads, const std::vector<Shape>& list, double seconds) {
     const double rate = RunsPerSecond(run, seconds, 2);
     std::printf("{\"impl\":\"ceiling\",\"isa\":\"%s\",\"threads\":%d,\"len\":%d,\"batch\":%d,"
                 "\"gflops\":%.1f,\"seq_per_s\":%.2f}\n",
-                tw::nlp::EmbProductsIsa().c_str(), threads, sh.len, sh.batch, rate * flops_per_row * n / 1e9,
+                cpu.isa.c_str(), threads, sh.len, sh.batch, rate * flops_per_row * n / 1e9,
                 rate * sh.batch);
     std::fflush(stdout);
   }
@@ -248,7 +250,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<tw::nlp::Embedder> engine;
   const auto t_open = Clock::now();
-  tw::Status st = tw::nlp::Embedder::Open(model, &engine, nullptr, products);
+  tw::Status st = tw::nlp::Embedder::Open(model, &engine, nullptr, products, threads);
   if (!st.ok()) {
     std::fprintf(stderr, "open: %s\n", st.message().c_str());
     return 1;
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
     (void)engine->EmbedBatch(MakeTexts(han, 128, 16, 2), &vs);
     (void)engine->EmbedBatch(MakeTexts(han, 512, 16, 3), &vs);
     std::printf("{\"impl\":\"%s\",\"isa\":\"%s\",\"open_seconds\":%.3f,\"peak_rss_mib\":%.1f}\n",
-                impl.c_str(), tw::nlp::EmbProductsIsa().c_str(), open_s, static_cast<double>(PeakRssKiB()) / 1024.0);
+                impl.c_str(), engine->cpu().isa.c_str(), open_s, static_cast<double>(PeakRssKiB()) / 1024.0);
     return 0;
   }
   for (const Shape& sh : shapes) {

@@ -18,7 +18,6 @@ namespace {
 
 // The file start-up reads, relative to the working folder; no other place is searched.
 constexpr const char* kConfigPath = "config.yaml";
-constexpr const char* kDefaultModelHub = "https://huggingface.co";
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -22,6 +22,8 @@ inline constexpr std::string_view kDefaultLlmModel = "deepseek-chat";
 
 // Shortest token_signing_key accepted, in bytes: a shorter key can be guessed and tokens forged.
 inline constexpr size_t kMinSigningKeyBytes = 32;
+// The model hub the embedding model is fetched from when config.yaml names none.
+inline constexpr const char* kDefaultModelHub = "https://huggingface.co";
 
 struct AppConfig {
   std::string addr;
@@ -44,7 +46,7 @@ struct AppConfig {
 
   // Installation choices beyond the core record (documented in config.example.yaml).
   std::string deepseek_base_url;  // provider base address; default kDefaultProviderBaseUrl
-  std::string model_hub;          // model hub address; default "https://huggingface.co"
+  std::string model_hub;          // model hub address; default kDefaultModelHub
   std::string llm_model;          // `model` sent to the provider; default kDefaultLlmModel
 
   // Exposure to strangers (documented in config.example.yaml). Lists are YAML sequences; a single

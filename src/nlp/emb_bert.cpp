@@ -250,75 +250,60 @@ TW_EMB_AVX512_FN void SoftmaxRows16(float* p, int L) { SoftmaxRowsOf<V16f, V16i>
 TW_EMB_AVX512_FN void GeluBlock16(float* y, int rows, int cols, int ld) { GeluBlockOf<V16f>(y, rows, cols, ld); }
 #endif
 
-// Whether the sixteen-wide forms run: the processor has AVX-512 and the products use it.
-bool WideElementWise() {
+// The sixteen-wide forms run when the processor and the products both use AVX-512
+// (EmbCpu::wide_elementwise).
+void SoftmaxRows(float* p, int L, bool wide) {
 #ifdef TW_EMB_AVX512
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                           EmbProductsUseAvx512();
-  return wide;
+  if (wide) return SoftmaxRows16(p, L);
 #else
-  return false;
-#endif
-}
-
-void SoftmaxRows(float* p, int L) {
-#ifdef TW_EMB_AVX512
-  if (WideElementWise()) return SoftmaxRows16(p, L);
+  (void)wide;
 #endif
   SoftmaxRows8(p, L);
 }
 
-void GeluBlock(float* y, int rows, int cols, int ld) {
+void GeluBlock(float* y, int rows, int cols, int ld, bool wide) {
 #ifdef TW_EMB_AVX512
-  if (WideElementWise()) return GeluBlock16(y, rows, cols, ld);
+  if (wide) return GeluBlock16(y, rows, cols, ld);
+#else
+  (void)wide;
 #endif
   GeluBlock8(y, rows, cols, ld);
 }
 
 // One head h of self-attention over one sequence: qkv[L, 3H] (query | key | value, heads side by
 // side inside each) to columns h·d.. of ctx[L, H]. Scores are scaled by 1/√d; every key of the
-// sequence is visible. With JIT kernels (jit) the head's keys are first copied, transposed and
-// scaled, into keys[d, L], so both products are plain column-major ones:
+// sequence is visible. With JIT kernels for the sequence's length (jit, not nullptr) the head's
+// keys are first copied, transposed and scaled, into keys[d, L], so both products are plain
+// column-major ones:
 //   scores (as column-major [L, L], i.e. row-major transposed) = keys' · q'    (k = d)
 //   ctx' [d, L] = v' [d, L] · scores' [L, L]                                  (k = L)
 // where x' is row-major x read as column-major.
-void AttentionHead(const float* qkv, int L, int H, int A, int h, bool jit, float* keys, float* scores,
-                   float* ctx) {
+void AttentionHead(const float* qkv, int L, int H, int A, int h, const BertWorkspace::AttentionKernels* jit,
+                   bool wide, float* keys, float* scores, float* ctx) {
   const int d = H / A;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const float* q = qkv + static_cast<size_t>(h) * d;
   const float* k = q + H;
   const float* v = q + 2 * H;
   float* out = ctx + static_cast<size_t>(h) * d;
-  if (jit) {
+  if (jit != nullptr) {
     for (int j = 0; j < L; ++j) {
       const float* kj = k + static_cast<size_t>(j) * 3 * H;
       for (int c = 0; c < d; ++c) keys[static_cast<size_t>(c) * L + j] = kj[c] * scale;
     }
     // Column-major keys [L, d] with leading dimension L: element (j, c) is keys[c·L + j].
-    if (JitProduct(L, L, d, keys, L, q, 3 * H, scores, L)) {
-      SoftmaxRows(scores, L);
-      if (JitProduct(d, L, L, v, 3 * H, scores, L, out, H)) return;
-    }
+    jit->scores(keys, q, scores);
+    SoftmaxRows(scores, L, wide);
+    jit->context(v, scores, out);
+    return;
   }
   // scores[L, L] = scale · q[L, d] · k[L, d]ᵀ
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, L, L, d, scale, q, 3 * H, k, 3 * H, 0.0f,
               scores, L);
-  SoftmaxRows(scores, L);
+  SoftmaxRows(scores, L, wide);
   // ctx[L, d] = scores[L, L] · v[L, d]
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, L, d, L, 1.0f, scores, L, v, 3 * H, 0.0f, out, H);
 }
-
-void CpuRelax() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Polls before sleeping: a helper between two tasks, the caller for the helpers' last chunks.
-constexpr int kHelperPolls = 2000;
-constexpr int kCallerPolls = 200000;
 
 // Below these amounts a step runs on the calling thread alone: waking the helpers would cost
 // about as much as it saves.
@@ -329,138 +314,30 @@ constexpr size_t kMinSharedAttention = 1024 * 1024;  // attention, Σ L²·H ove
 // while the block's inputs stay in the cache.
 constexpr int kProductRows = 8 * PackedLinear::kRowTile;
 
-// Threads of the encoder: OpenBLAS's count when first asked, after which OpenBLAS itself runs
-// single-threaded under the encoder's own team.
-int EncoderThreads() {
-  static const int threads = [] {
-    const int n = std::max(1, openblas_get_num_threads());
-    openblas_set_num_threads(1);
-    return n;
-  }();
-  return threads;
-}
-
-}  // namespace
-
-float EmbExp(float x) { return ExpImpl(x); }
-float EmbGelu(float x) { return GeluImpl(x); }
-
-BertTeam::BertTeam(int helpers) {
-  for (int who = 1; who <= helpers; ++who) threads_.emplace_back([this, who] { Loop(who); });
-}
-
-BertTeam::~BertTeam() {
-  stop_.store(true, std::memory_order_release);
-  epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void BertTeam::Work(int who) {
-  for (;;) {
-    const int b = next_.fetch_add(chunk_, std::memory_order_relaxed);
-    if (b >= units_) return;
-    fn_(ctx_, who, b, std::min(b + chunk_, units_));
-  }
-}
-
-void BertTeam::Loop(int who) {
-  uint32_t seen = 0;
-  for (;;) {
-    uint32_t e = epoch_.load(std::memory_order_acquire);
-    for (int i = 0; i < kHelperPolls && e == seen; ++i) {
-      CpuRelax();
-      e = epoch_.load(std::memory_order_acquire);
-    }
-    if (stop_.load(std::memory_order_acquire)) return;
-    if (e == seen) {
-      epoch_.wait(seen, std::memory_order_acquire);
-      continue;
-    }
-    seen = e;
-    // Join unless the caller has already handed out every unit and closed the gate.
-    uint32_t g = gate_.load(std::memory_order_acquire);
-    while ((g & kClosed) == 0 &&
-           !gate_.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    }
-    if ((g & kClosed) != 0) continue;
-    Work(who);
-    finished_.fetch_add(1, std::memory_order_release);
-    finished_.notify_one();
-  }
-}
-
-void BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx) {
-  fn_ = fn;
-  ctx_ = ctx;
-  units_ = units;
-  chunk_ = std::max(1, chunk);
-  next_.store(0, std::memory_order_relaxed);
-  finished_.store(0, std::memory_order_relaxed);
-  gate_.store(0, std::memory_order_release);
-  epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_all();
-  Work(0);
-  // Close the gate; wait for the helpers that joined before it closed.
-  const uint32_t joined = gate_.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
-  uint32_t f = finished_.load(std::memory_order_acquire);
-  for (int i = 0; i < kCallerPolls && f != joined; ++i) {
-    CpuRelax();
-    f = finished_.load(std::memory_order_acquire);
-  }
-  while (f != joined) {
-    finished_.wait(f, std::memory_order_acquire);
-    f = finished_.load(std::memory_order_acquire);
-  }
-}
-
-void PrepareBertProducts(const BertConfig& c, const BertWeights& w, EmbProducts kind, BertProducts* p) {
-  const int H = c.hidden_size, I = c.intermediate_size;
-  p->kind = kind;
-  p->layers.clear();
-  p->layers.resize(w.layers.size());
-  for (size_t i = 0; i < w.layers.size(); ++i) {
-    const BertLayerWeights& l = w.layers[i];
-    BertLayerProducts& d = p->layers[i];
-    d.qkv.Pack(l.qkv_w, 3 * H, H, kind);
-    d.attn_out.Pack(l.attn_out_w, H, H, kind);
-    d.inter.Pack(l.inter_w, I, H, kind);
-    d.out.Pack(l.out_w, H, I, kind);
-  }
-}
-
-void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& products, const int32_t* ids,
-                 const int32_t* starts, int batch, BertWorkspace* ws, float* out) {
-  const int H = c.hidden_size, I = c.intermediate_size, A = c.num_attention_heads;
-  const int n = starts[batch];
-  const float eps = c.layer_norm_eps;
-  int longest = 0;
-  size_t attention_work = 0;
-  for (int s = 0; s < batch; ++s) {
-    const int L = starts[s + 1] - starts[s];
-    longest = std::max(longest, L);
-    attention_work += static_cast<size_t>(L) * L * H;
-  }
-
-  const int threads = EncoderThreads();
-  if (threads > 1 && !ws->team) ws->team = std::make_unique<BertTeam>(threads - 1);
-  BertTeam* team = ws->team.get();
-  float* x = Grow(&ws->x, static_cast<size_t>(n) * H);
-  float* qkv = Grow(&ws->qkv, static_cast<size_t>(n) * 3 * H);
-  float* ctx = Grow(&ws->ctx, static_cast<size_t>(n) * H);
-  const int block = std::min(n, kFfnBlockRows);
-  float* inter = Grow(&ws->inter, static_cast<size_t>(block) * I);
-  ws->scores.resize(static_cast<size_t>(threads));
-  for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(longest) * longest);
-  const bool jit = products.kind == EmbProducts::kLibxsmm && EmbProductsUseAvx512();
-  if (jit) {
-    ws->keys.resize(static_cast<size_t>(threads));
-    for (auto& buf : ws->keys) Grow(&buf, static_cast<size_t>(longest) * H / A);
-  }
+// One forward pass: the batch, the model, and the scratch its steps share, with the two ways a
+// step is shared out among the team (by rows, and by units of a weight product).
+struct Pass {
+  const BertConfig& c;
+  const BertWeights& w;
+  const BertProducts& products;
+  const int32_t* ids;
+  const int32_t* starts;  // [batch + 1]
+  int batch;
+  BertTeam* team;  // nullptr: this thread alone
+  BertWorkspace* ws;
+  int n = 0, H = 0, I = 0, A = 0;
+  int block = 0;                // rows of one feed-forward block
+  size_t attention_work = 0;    // Σ L²·H over the sequences
+  bool jit_attention = false;   // attention's products on JIT kernels
+  float* x = nullptr;           // [n, H]
+  float* qkv = nullptr;         // [n, 3H]
+  float* ctx = nullptr;         // [n, H]
+  float* inter = nullptr;       // [block, I]
 
   // f(begin, end) over rows [0, rows) of a step touching `width` floats per row: shared with
   // the team in chunks when the step is large enough, else on this thread.
-  auto each_rows = [&](int rows, int width, auto&& f) {
+  template <class F>
+  void EachRows(int rows, int width, F&& f) const {
     const size_t floats = static_cast<size_t>(rows) * width;
     if (team == nullptr || floats < kMinSharedFloats) {
       f(0, rows);
@@ -468,12 +345,14 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     }
     const int chunk = std::max(1, static_cast<int>(kMinSharedFloats / 4 / width));
     team->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
-  };
-  // y[rows, out] = init + x[rows, in] · Wᵀ, then post. Each unit of the product (with OpenBLAS a
+  }
+
+  // y[rows, out] = init + xr[rows, in] · Wᵀ, then post. Each unit of the product (with OpenBLAS a
   // block of output columns, one per thread; with kernels a panel of columns × a block of rows)
   // first calls init(r0, r1, c0, c1) to put the bias (and the residual) into its part of y, and
   // after the product post(r0, r1, c0, c1), so both run on that part while it is in the cache.
-  auto matmul = [&](const float* xr, int rows, const PackedLinear& wp, float* y, auto&& init, auto&& post) {
+  template <class Init, class Post>
+  void Product(const float* xr, int rows, const PackedLinear& wp, float* y, Init&& init, Post&& post) const {
     const int in = wp.in(), cols_out = wp.out();
     if (products.kind == EmbProducts::kOpenBlas || wp.packed_bytes() == 0) {  // OpenBLAS asked for, or no kernels
       const int cols = team == nullptr ? cols_out : (cols_out / team->size() + 15) / 16 * 16;
@@ -507,66 +386,132 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     } else {
       team->Run(blocks * panels, 1, units);
     }
-  };
-  auto nothing = [](int, int, int, int) {};
-
-  each_rows(n, 2 * H, [&](int b, int e) { Embed(c, w, ids, starts, batch, b, e, x); });
-  for (size_t li = 0; li < w.layers.size(); ++li) {
-    const BertLayerWeights& l = w.layers[li];
-    const BertLayerProducts& lp = products.layers[li];
-    // Self-attention sub-layer: qkv = bias + x·Wᵀ, then the heads of every sequence.
-    matmul(x, n, lp.qkv, qkv, [&](int r0, int r1, int c0, int c1) {
-      FillBlock(qkv + static_cast<size_t>(r0) * 3 * H + c0, r1 - r0, c1 - c0, 3 * H, l.qkv_b + c0);
-    }, nothing);
-    auto head = [&](int who, int u0, int u1) {
-      for (int u = u0; u < u1; ++u) {
-        const int s = u / A;
-        const size_t r0 = static_cast<size_t>(starts[s]);
-        AttentionHead(qkv + r0 * 3 * H, starts[s + 1] - starts[s], H, A, u % A, jit,
-                      jit ? ws->keys[static_cast<size_t>(who)].data() : nullptr,
-                      ws->scores[static_cast<size_t>(who)].data(), ctx + r0 * H);
-      }
-    };
-    if (team != nullptr && attention_work >= kMinSharedAttention) {
-      team->Run(batch * A, 1, head);
-    } else {
-      head(0, 0, batch * A);
-    }
-    // Output projection onto x + bias (qkv is free again and holds the sum), then LayerNorm.
-    float* sum = qkv;
-    matmul(ctx, n, lp.attn_out, sum, [&](int r0, int r1, int c0, int c1) {
-      const size_t o = static_cast<size_t>(r0) * H + c0;
-      AddBiasBlock(sum + o, x + o, r1 - r0, c1 - c0, H, l.attn_out_b + c0);
-    }, nothing);
-    each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, sum, b, e, H, l.attn_ln_g, l.attn_ln_b, eps); });
-
-    // Feed-forward sub-layer, in blocks of rows so the [rows, I] activations stay small; its
-    // output goes onto x + bias in ctx.
-    for (int r0 = 0; r0 < n; r0 += block) {
-      const int rows = std::min(block, n - r0);
-      const size_t o = static_cast<size_t>(r0) * H;
-      matmul(x + o, rows, lp.inter, inter, [&](int a, int b, int c0, int c1) {
-        FillBlock(inter + static_cast<size_t>(a) * I + c0, b - a, c1 - c0, I, l.inter_b + c0);
-      }, [&](int a, int b, int c0, int c1) {
-        GeluBlock(inter + static_cast<size_t>(a) * I + c0, b - a, c1 - c0, I);
-      });
-      matmul(inter, rows, lp.out, ctx + o, [&](int a, int b, int c0, int c1) {
-        const size_t at = o + static_cast<size_t>(a) * H + c0;
-        AddBiasBlock(ctx + at, x + at, b - a, c1 - c0, H, l.out_b + c0);
-      }, nothing);
-    }
-    each_rows(n, 2 * H, [&](int b, int e) { LayerNormRows(x, ctx, b, e, H, l.out_ln_g, l.out_ln_b, eps); });
   }
+};
 
-  // Mean over every position of each sequence ([CLS] and [SEP] included), then unit length.
-  for (int s = 0; s < batch; ++s) {
+constexpr auto kNothing = [](int, int, int, int) {};
+
+// Grows the scratch for the batch and dispatches attention's kernels for its lengths, on the
+// calling thread before any step shares work.
+void PreparePass(Pass* p) {
+  const BertConfig& c = p->c;
+  BertWorkspace* ws = p->ws;
+  p->H = c.hidden_size;
+  p->I = c.intermediate_size;
+  p->A = c.num_attention_heads;
+  p->n = p->starts[p->batch];
+  int longest = 0;
+  for (int s = 0; s < p->batch; ++s) {
+    const int L = p->starts[s + 1] - p->starts[s];
+    longest = std::max(longest, L);
+    p->attention_work += static_cast<size_t>(L) * L * p->H;
+  }
+  const size_t threads = p->team == nullptr ? 1 : static_cast<size_t>(p->team->size());
+  p->x = Grow(&ws->x, static_cast<size_t>(p->n) * p->H);
+  p->qkv = Grow(&ws->qkv, static_cast<size_t>(p->n) * 3 * p->H);
+  p->ctx = Grow(&ws->ctx, static_cast<size_t>(p->n) * p->H);
+  p->block = std::min(p->n, kFfnBlockRows);
+  p->inter = Grow(&ws->inter, static_cast<size_t>(p->block) * p->I);
+  ws->scores.resize(threads);
+  for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(longest) * longest);
+  // Attention's products run on kernels only where those are AVX-512 ones, else on OpenBLAS.
+  p->jit_attention = p->products.kind == EmbProducts::kLibxsmm && p->products.cpu.avx512;
+  if (!p->jit_attention) return;
+  const int H = p->H, d = H / p->A;
+  ws->keys.resize(threads);
+  for (auto& buf : ws->keys) Grow(&buf, static_cast<size_t>(longest) * d);
+  if (ws->attention.size() <= static_cast<size_t>(longest)) ws->attention.resize(static_cast<size_t>(longest) + 1);
+  for (int s = 0; s < p->batch; ++s) {
+    const int L = p->starts[s + 1] - p->starts[s];
+    BertWorkspace::AttentionKernels& k = ws->attention[static_cast<size_t>(L)];
+    if (k.dispatched) continue;
+    k.dispatched = true;
+    k.scores = DispatchEmbProduct(p->products.cpu, L, L, d, L, 3 * H, L);
+    k.context = DispatchEmbProduct(p->products.cpu, d, L, L, 3 * H, L, H);
+  }
+}
+
+// Embeddings: x[r] = LayerNorm(word[id] + position[t] + token_type[0]) for every row.
+void EmbeddingStep(const Pass& p) {
+  p.EachRows(p.n, 2 * p.H, [&](int b, int e) { Embed(p.c, p.w, p.ids, p.starts, p.batch, b, e, p.x); });
+}
+
+// Self-attention sub-layer: qkv = bias + x·Wᵀ; every head of every sequence into ctx; then
+// x = LayerNorm(x + bias + ctx·Wᵀ) (the output projection goes onto x + bias in qkv, free again).
+void SelfAttentionStep(const Pass& p, const BertLayerWeights& l, const BertLayerProducts& lp) {
+  const int H = p.H, A = p.A;
+  float* const qkv = p.qkv;
+  p.Product(p.x, p.n, lp.qkv, qkv, [&](int r0, int r1, int c0, int c1) {
+    FillBlock(qkv + static_cast<size_t>(r0) * 3 * H + c0, r1 - r0, c1 - c0, 3 * H, l.qkv_b + c0);
+  }, kNothing);
+  const bool wide = p.products.cpu.wide_elementwise;
+  auto head = [&](int who, int u0, int u1) {
+    for (int u = u0; u < u1; ++u) {
+      const int s = u / A;
+      const size_t r0 = static_cast<size_t>(p.starts[s]);
+      const int L = p.starts[s + 1] - p.starts[s];
+      const BertWorkspace::AttentionKernels* jit = nullptr;
+      float* keys = nullptr;
+      if (p.jit_attention) {
+        const BertWorkspace::AttentionKernels& k = p.ws->attention[static_cast<size_t>(L)];
+        if (k.scores != nullptr && k.context != nullptr) jit = &k;
+        keys = p.ws->keys[static_cast<size_t>(who)].data();
+      }
+      AttentionHead(qkv + r0 * 3 * H, L, H, A, u % A, jit, wide, keys, p.ws->scores[static_cast<size_t>(who)].data(),
+                    p.ctx + r0 * H);
+    }
+  };
+  if (p.team != nullptr && p.attention_work >= kMinSharedAttention) {
+    p.team->Run(p.batch * A, 1, head);
+  } else {
+    head(0, 0, p.batch * A);
+  }
+  float* const sum = qkv;
+  p.Product(p.ctx, p.n, lp.attn_out, sum, [&](int r0, int r1, int c0, int c1) {
+    const size_t o = static_cast<size_t>(r0) * H + c0;
+    AddBiasBlock(sum + o, p.x + o, r1 - r0, c1 - c0, H, l.attn_out_b + c0);
+  }, kNothing);
+  const float eps = p.c.layer_norm_eps;
+  p.EachRows(p.n, 2 * H, [&](int b, int e) { LayerNormRows(p.x, sum, b, e, H, l.attn_ln_g, l.attn_ln_b, eps); });
+}
+
+// Feed-forward sub-layer: x = LayerNorm(x + bias + GELU(bias + x·W1ᵀ)·W2ᵀ), in blocks of rows so
+// the [rows, I] activations stay small; GELU runs on each unit's block right after its product,
+// and the second product goes onto x + bias in ctx.
+void FeedForwardStep(const Pass& p, const BertLayerWeights& l, const BertLayerProducts& lp) {
+  const int H = p.H, I = p.I;
+  float* const inter = p.inter;
+  float* const ctx = p.ctx;
+  const bool wide = p.products.cpu.wide_elementwise;
+  for (int r0 = 0; r0 < p.n; r0 += p.block) {
+    const int rows = std::min(p.block, p.n - r0);
+    const size_t o = static_cast<size_t>(r0) * H;
+    p.Product(p.x + o, rows, lp.inter, inter, [&](int a, int b, int c0, int c1) {
+      FillBlock(inter + static_cast<size_t>(a) * I + c0, b - a, c1 - c0, I, l.inter_b + c0);
+    }, [&](int a, int b, int c0, int c1) {
+      GeluBlock(inter + static_cast<size_t>(a) * I + c0, b - a, c1 - c0, I, wide);
+    });
+    p.Product(inter, rows, lp.out, ctx + o, [&](int a, int b, int c0, int c1) {
+      const size_t at = o + static_cast<size_t>(a) * H + c0;
+      AddBiasBlock(ctx + at, p.x + at, b - a, c1 - c0, H, l.out_b + c0);
+    }, kNothing);
+  }
+  const float eps = p.c.layer_norm_eps;
+  p.EachRows(p.n, 2 * H, [&](int b, int e) { LayerNormRows(p.x, ctx, b, e, H, l.out_ln_g, l.out_ln_b, eps); });
+}
+
+// Pooling: the mean over every position of each sequence ([CLS] and [SEP] included), then unit
+// length, into out[batch, H].
+void PoolStep(const Pass& p, float* out) {
+  const int H = p.H;
+  for (int s = 0; s < p.batch; ++s) {
     float* o = out + static_cast<size_t>(s) * H;
     std::fill(o, o + H, 0.0f);
-    for (int r = starts[s]; r < starts[s + 1]; ++r) {
-      const float* xr = x + static_cast<size_t>(r) * H;
+    for (int r = p.starts[s]; r < p.starts[s + 1]; ++r) {
+      const float* xr = p.x + static_cast<size_t>(r) * H;
       for (int k = 0; k < H; ++k) o[k] += xr[k];
     }
-    const float inv_len = 1.0f / static_cast<float>(starts[s + 1] - starts[s]);
+    const float inv_len = 1.0f / static_cast<float>(p.starts[s + 1] - p.starts[s]);
     double norm2 = 0;
     for (int k = 0; k < H; ++k) {
       o[k] *= inv_len;
@@ -575,6 +520,40 @@ void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& 
     const float inv_norm = norm2 > 0 ? static_cast<float>(1.0 / std::sqrt(norm2)) : 0.0f;
     for (int k = 0; k < H; ++k) o[k] *= inv_norm;
   }
+}
+
+}  // namespace
+
+float EmbExp(float x) { return ExpImpl(x); }
+float EmbGelu(float x) { return GeluImpl(x); }
+
+void PrepareBertProducts(const BertConfig& c, const BertWeights& w, EmbProducts kind, const EmbCpu& cpu,
+                         BertProducts* p) {
+  const int H = c.hidden_size, I = c.intermediate_size;
+  p->kind = kind;
+  p->cpu = cpu;
+  p->layers.clear();
+  p->layers.resize(w.layers.size());
+  for (size_t i = 0; i < w.layers.size(); ++i) {
+    const BertLayerWeights& l = w.layers[i];
+    BertLayerProducts& d = p->layers[i];
+    d.qkv.Pack(l.qkv_w, 3 * H, H, kind, cpu);
+    d.attn_out.Pack(l.attn_out_w, H, H, kind, cpu);
+    d.inter.Pack(l.inter_w, I, H, kind, cpu);
+    d.out.Pack(l.out_w, H, I, kind, cpu);
+  }
+}
+
+void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& products, const int32_t* ids,
+                 const int32_t* starts, int batch, BertTeam* team, BertWorkspace* ws, float* out) {
+  Pass pass{c, w, products, ids, starts, batch, team, ws};
+  PreparePass(&pass);
+  EmbeddingStep(pass);
+  for (size_t li = 0; li < w.layers.size(); ++li) {
+    SelfAttentionStep(pass, w.layers[li], products.layers[li]);
+    FeedForwardStep(pass, w.layers[li], products.layers[li]);
+  }
+  PoolStep(pass, out);
 }
 
 }  // namespace tw::nlp

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/config.h"
 #include "nlp/emb_weights.h"
 
 namespace tw::nlp {
@@ -157,8 +158,16 @@ std::string AllowedProtocols(const std::string& url) {
 
 }  // namespace
 
+std::string HubOrDefault(const std::string& hub) { return hub.empty() ? config::kDefaultModelHub : hub; }
+
+std::string ConsolePath(const std::string& dir) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(dir, ec);
+  return ec ? dir : abs.lexically_normal().string();
+}
+
 std::string HubFileUrl(const std::string& hub, const std::string& model_id, const std::string& file) {
-  std::string base = hub.empty() ? "https://huggingface.co" : hub;
+  std::string base = HubOrDefault(hub);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/" + model_id + "/resolve/main/" + file;
 }
@@ -254,12 +263,8 @@ Status EnsureModelFiles(const std::string& model_dir, const std::string& hub,
       return true;
     }
     if (console != nullptr && !announced) {
-      std::error_code abs_ec;
-      fs::path where = fs::absolute(model_dir, abs_ec).lexically_normal();
-      if (abs_ec) where = model_dir;
       std::fprintf(console, "正在下载嵌入模型 %s / fetching the embedding model %s\n  from %s\n  into %s\n",
-                   model_id.c_str(), model_id.c_str(), hub.empty() ? "https://huggingface.co" : hub.c_str(),
-                   where.string().c_str());
+                   model_id.c_str(), model_id.c_str(), HubOrDefault(hub).c_str(), ConsolePath(model_dir).c_str());
       std::fflush(console);
       announced = true;
     }

@@ -45,7 +45,14 @@ inline constexpr uint64_t kFetchMaxSmallFileBytes = uint64_t{8} << 20;
 // beyond max_bytes is refused. On failure nothing is left at path or at its temporary name.
 Status FetchFile(const std::string& url, const std::string& path, uint64_t max_bytes, std::FILE* console);
 
-// The download address of one file of a model: hub without trailing '/', then
+// The hub to fetch from: hub, or config::kDefaultModelHub when hub is empty.
+std::string HubOrDefault(const std::string& hub);
+
+// A folder as the console shows it, to paste: absolute (from the working folder) and normalised;
+// as given when it cannot be made absolute.
+std::string ConsolePath(const std::string& dir);
+
+// The download address of one file of a model: HubOrDefault(hub) without trailing '/', then
 // "/{model_id}/resolve/main/{file}".
 std::string HubFileUrl(const std::string& hub, const std::string& model_id, const std::string& file);
 

@@ -11,17 +11,6 @@
 namespace tw::nlp {
 namespace {
 
-// Output columns per panel: a 64-wide panel fills four AVX-512 registers per row of the tile;
-// with AVX2 half of that keeps the kernel's accumulators in registers (measured on the encoder's
-// shapes: 64 best with AVX-512, 32 best with AVX2).
-int PanelWidth() {
-  static const int width = [] {
-    libxsmm_init();
-    return libxsmm_get_target_archid() >= LIBXSMM_X86_AVX512_CORE ? 64 : 32;
-  }();
-  return width;
-}
-
 // The JIT kernel C[m, n] += A[m, k] · B[k, n], all column-major, or nullptr when libxsmm cannot
 // generate one here. libxsmm keeps generated kernels in its own registry, so a second request
 // for a shape is a lookup.
@@ -35,39 +24,40 @@ PackedLinear::Kernel Dispatch(int m, int n, int k, int lda, int ldb, int ldc, bo
 
 }  // namespace
 
-std::string EmbProductsIsa() {
-  PanelWidth();  // initialises libxsmm
+EmbCpu DetectEmbCpu() {
+  libxsmm_init();  // once per process inside libxsmm; reads LIBXSMM_TARGET
+  EmbCpu cpu;
   const int id = libxsmm_get_target_archid();
-  return id >= LIBXSMM_X86_AVX2 || id == LIBXSMM_X86_AVX ? libxsmm_get_target_arch() : "generic";
+  cpu.jit = id >= LIBXSMM_X86_AVX2 || id == LIBXSMM_X86_AVX;
+  cpu.isa = cpu.jit ? libxsmm_get_target_arch() : "generic";
+  cpu.avx512 = id >= LIBXSMM_X86_AVX512_CORE;
+  cpu.panel_width = cpu.avx512 ? 64 : 32;
+#if defined(__x86_64__) && defined(__GNUC__)
+  cpu.wide_elementwise = cpu.avx512 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#endif
+  return cpu;
 }
 
-bool JitProduct(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
-  if (EmbProductsIsa() == "generic") return false;
-  PackedLinear::Kernel kernel = Dispatch(m, n, k, lda, ldb, ldc, /*accumulate=*/false);
-  if (kernel == nullptr) return false;
-  kernel(a, b, c);
-  return true;
-}
-
-bool EmbProductsUseAvx512() {
-  PanelWidth();  // initialises libxsmm
-  return libxsmm_get_target_archid() >= LIBXSMM_X86_AVX512_CORE;
+EmbKernel DispatchEmbProduct(const EmbCpu& cpu, int m, int n, int k, int lda, int ldb, int ldc) {
+  if (!cpu.jit) return nullptr;
+  return Dispatch(m, n, k, lda, ldb, ldc, /*accumulate=*/false);
 }
 
 void PackedLinear::Free::operator()(float* p) const { std::free(p); }
 
-void PackedLinear::Pack(const float* w, int out, int in, EmbProducts kind) {
+void PackedLinear::Pack(const float* w, int out, int in, EmbProducts kind, const EmbCpu& cpu) {
   w_ = w;
   out_ = out;
   in_ = in;
   packed_.reset();
   full_ = last_full_ = nullptr;
-  if (kind == EmbProducts::kOpenBlas || EmbProductsIsa() == "generic") {
+  if (kind == EmbProducts::kOpenBlas || !cpu.jit) {
     panel_ = out;
     panels_ = 1;
     return;
   }
-  panel_ = PanelWidth();
+  panel_ = cpu.panel_width;
   panels_ = (out + panel_ - 1) / panel_;
   full_ = Dispatch(panel_, kRowTile, in, panel_, in, out);
   const int last = out - (panels_ - 1) * panel_;

@@ -10,11 +10,13 @@
 // rows) and the encoder's team shares them out. Each unit is computed by the same kernel
 // whichever thread takes it, so results do not depend on the split.
 //
-// libxsmm's instruction set can be capped for tests and comparisons with the environment
-// variable LIBXSMM_TARGET (e.g. "hsw" for AVX2), read once when the first product is prepared.
+// What the processor offers is worked out once, when the embedder opens (DetectEmbCpu), and
+// handed to everything that picks a kernel. libxsmm's instruction set can be capped for tests and
+// comparisons with the environment variable LIBXSMM_TARGET (e.g. "hsw" for AVX2), which libxsmm
+// reads when it is first initialised.
 //
-// Thread safety: a PackedLinear is immutable after Pack and may be used by any number of
-// threads at once.
+// Thread safety: an EmbCpu is a plain value; a PackedLinear is immutable after Pack and may be
+// used by any number of threads at once; generated kernels may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,15 +30,34 @@ enum class EmbProducts {
   kOpenBlas,  // OpenBLAS sgemm on the stored weights
 };
 
-// The instruction set libxsmm generates kernels for here, in its own short names ("cpx",
-// "skx", "hsw", ...; "generic" when it generates none and OpenBLAS takes over).
-std::string EmbProductsIsa();
-// Whether libxsmm generates AVX-512 kernels here (the processor has it and no cap holds it back).
-bool EmbProductsUseAvx512();
+// The processor's features as the encoder's kernels use them.
+struct EmbCpu {
+  // The instruction set libxsmm generates kernels for here, in its own short names ("cpx",
+  // "skx", "hsw", ...; "generic" when it generates none and OpenBLAS takes over).
+  std::string isa = "generic";
+  bool jit = false;     // libxsmm generates kernels here
+  bool avx512 = false;  // ... AVX-512 ones (the processor has it and no cap holds it back)
+  // The element-wise loops' sixteen-wide AVX-512 forms run: the processor has AVX-512 (F, BW,
+  // DQ, VL) and the products use it too (so holding libxsmm to AVX2 runs everything as a
+  // processor without AVX-512 would).
+  bool wide_elementwise = false;
+  // Output columns per panel of a packed weight: a 64-wide panel fills four AVX-512 registers
+  // per row of the tile; with AVX2 half of that keeps the kernel's accumulators in registers
+  // (measured on the encoder's shapes: 64 best with AVX-512, 32 best with AVX2).
+  int panel_width = 32;
+};
 
-// C[m, n] = A[m, k] · B[k, n] (column-major, leading dimensions given) on a JIT kernel; false
-// when libxsmm has none for this processor (C is then untouched). Kernels are kept by shape.
-bool JitProduct(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+// Initialises libxsmm and reads what this processor offers. Cheap enough to call per Open.
+EmbCpu DetectEmbCpu();
+
+// A generated kernel C[m, n] (+)= A[m, k] · B[k, n], column-major, shapes and leading
+// dimensions fixed when it was generated; called as kernel(a, b, c).
+using EmbKernel = void (*)(const float*, const float*, float*, ...);
+
+// The kernel C[m, n] = A[m, k] · B[k, n] (C overwritten) for these shapes, or nullptr when
+// libxsmm generates none here. Each call asks libxsmm's registry: dispatch once per shape and
+// keep the kernel.
+EmbKernel DispatchEmbProduct(const EmbCpu& cpu, int m, int n, int k, int lda, int ldb, int ldc);
 
 // One linear layer's weight W[out, in] (PyTorch's layout), ready for y[rows, out] += x[rows, in] · Wᵀ
 // with x's rows `in` floats apart and y's rows `out` floats apart.
@@ -46,15 +67,15 @@ class PackedLinear {
   static constexpr int kRowTile = 32;
 
   // A generated kernel C += A · B (column-major, shapes fixed when it was generated).
-  using Kernel = void (*)(const float*, const float*, float*, ...);
+  using Kernel = EmbKernel;
 
   PackedLinear() = default;
   PackedLinear(PackedLinear&&) noexcept = default;
   PackedLinear& operator=(PackedLinear&&) noexcept = default;
 
-  // Prepares w (which must outlive this object) for `kind`. With kLibxsmm the panels are
-  // copied out of w; w is then only read again where no kernel could be had.
-  void Pack(const float* w, int out, int in, EmbProducts kind);
+  // Prepares w (which must outlive this object) for `kind` on cpu. With kLibxsmm the panels
+  // are copied out of w; w is then only read again where no kernel could be had.
+  void Pack(const float* w, int out, int in, EmbProducts kind, const EmbCpu& cpu);
 
   int out() const { return out_; }
   int in() const { return in_; }

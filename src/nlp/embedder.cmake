@@ -10,8 +10,10 @@ tidewell_library(NAME tw_embedder
     ${CMAKE_CURRENT_LIST_DIR}/emb_checkpoint.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_weights.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_bert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_team.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_gemm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/emb_download.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/emb_model_folder.cpp
   DEPS tw_core PkgConfig::LIBXSMM PkgConfig::OPENBLAS CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads)
 
 # The encoder's element-wise loops must vectorise whatever the build type (except Debug).

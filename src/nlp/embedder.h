@@ -1,12 +1,14 @@
 // The embedding engine: text → 512 float sentence vector with BAAI/bge-small-zh-v1.5 on the CPU.
 //
 // An Embedder holds one model: its configuration, tokenizer and memory-mapped weights (all
-// read-only after Open) and one set of scratch buffers for the forward pass. Encodings are
-// serialised by the engine's own lock: the matrix products already use every core inside one
-// call, so running two at once would gain nothing and need twice the buffers. Tokenising runs
-// outside the lock. Any number of threads may call Embed and EmbedBatch at the same time.
+// read-only after Open), the processor's features its kernels were chosen for, its thread team
+// and one set of scratch buffers for the forward pass. Encodings are serialised by the engine's
+// own lock: the team already uses every core it was given inside one call, so running two at
+// once would gain nothing and need twice the buffers. Tokenising runs outside the lock. Any
+// number of threads may call Embed and EmbedBatch at the same time.
 //
 // Start-up makes the server's one engine (InitEmbedder) and hands it to the code that embeds.
+// The model folder's checks and the console's help live in emb_model_folder.h.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +21,14 @@
 
 #include "core/status.h"
 #include "nlp/emb_bert.h"
+#include "nlp/emb_team.h"
 #include "nlp/emb_tokenizer.h"
 #include "nlp/emb_weights.h"
 
 namespace tw::nlp {
 
-// The model the server uses and where its files live, relative to the working folder.
+// The model the server uses.
 inline constexpr const char* kEmbModelId = "BAAI/bge-small-zh-v1.5";
-inline constexpr const char* kEmbModelsDir = "models";
 // Length of the vectors the vector table stores; the server's model must have this hidden size.
 inline constexpr int kEmbVectorDim = 512;
 // Our converted copy of the weights, beside pytorch_model.bin in the model's folder.
@@ -35,14 +37,23 @@ inline constexpr const char* kEmbConvertedFile = "model_f32.safetensors";
 // the scratch buffers (about 40 KiB per token for the bge-small-zh shape).
 inline constexpr int kEmbMaxBatchTokens = 4096;
 
+// Which text of a batch failed, and why (that text's own error, as Embed gives it).
+struct EmbedFailure {
+  size_t index = 0;
+  Status status;
+};
+
 class Embedder {
  public:
   // Loads the model in model_dir (config.json, vocab.txt, tokenizer_config.json and either our
-  // converted copy or pytorch_model.bin, which is then converted once into the copy) and
-  // prepares the weights for `products`. On failure *failed_file, when given, receives the name
-  // of the file at fault.
+  // converted copy or pytorch_model.bin, which is then converted once into the copy), works out
+  // the processor's features (DetectEmbCpu), prepares the weights for `products` and starts a
+  // team of `threads` threads, the caller included (0: EmbDefaultThreads()). Sets OpenBLAS to
+  // one thread for the whole process (see emb_bert.h). On failure *failed_file, when given,
+  // receives the name of the file at fault.
   static Status Open(const std::string& model_dir, std::unique_ptr<Embedder>* out,
-                     std::string* failed_file = nullptr, EmbProducts products = EmbProducts::kLibxsmm);
+                     std::string* failed_file = nullptr, EmbProducts products = EmbProducts::kLibxsmm,
+                     int threads = 0);
 
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
@@ -52,10 +63,16 @@ class Embedder {
   Status Embed(std::string_view text, std::vector<float>* vec) const;
 
   // The vectors of many texts, in the order given, equal to calling Embed on each. Fails as a
-  // whole when any text fails (the error names its index); *vecs is then unchanged.
-  Status EmbedBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs) const;
+  // whole when any text fails ("text {index}: {its error}"); *vecs is then unchanged and
+  // *failure, when given, receives the first failing text's index and its own error, so the
+  // caller need not embed the texts again one by one to find it.
+  Status EmbedBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs,
+                    EmbedFailure* failure = nullptr) const;
 
   const BertConfig& config() const { return cfg_; }
+  const EmbCpu& cpu() const { return products_.cpu; }
+  // Threads of one encoding, the caller included.
+  int threads() const { return team_ ? team_->size() : 1; }
   const EmbTokenizer& tokenizer() const { return tok_; }
   int dim() const { return cfg_.hidden_size; }
 
@@ -71,31 +88,14 @@ class Embedder {
   MappedWeights weights_;
   BertProducts products_;
 
-  // Scratch of the forward pass; guarded by mu_ (one encoding at a time, see above).
+  // The team and scratch of the forward pass; guarded by mu_ (one encoding at a time, see above).
   mutable std::mutex mu_;
+  std::unique_ptr<BertTeam> team_;  // nullptr: one thread
   mutable BertWorkspace ws_;
 };
 
-// The files of the model's folder, as the hub names them.
-inline constexpr const char* kEmbModelFiles[] = {"config.json", "pytorch_model.bin", "vocab.txt",
-                                                 "tokenizer_config.json"};
-
-// Why the server's model cannot be loaded, for the console: the files neither present nor
-// fetched, or else the one file that is wrong and what is wrong with it (Chinese and English).
-struct ModelFault {
-  std::vector<std::string> missing;
-  std::string file;
-  std::string zh, en;
-};
-
-// Checks that the small files of the folder belong to the server's model before the weights are
-// read: config.json is complete JSON of a BERT model with hidden size kEmbVectorDim,
-// tokenizer_config.json is complete JSON, vocab.txt holds config.json's vocab_size tokens.
-// On failure *fault names the file and the problem.
-Status CheckModelFolder(const std::string& model_dir, ModelFault* fault);
-
 // Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5
-// (fetching missing ones from hub, an empty hub meaning https://huggingface.co), checks them
+// (fetching missing ones from hub, an empty hub meaning config::kDefaultModelHub), checks them
 // (CheckModelFolder), converts the checkpoint on the first start and loads the engine into *out.
 // Logs the outcome. When the model cannot be had or is wrong, console gets a few lines in Chinese
 // and English: the folder as an absolute path, the four files, the file at fault, and what to do

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -132,6 +133,74 @@ TEST_F(EmbedderTest, TooLongTextFailsWithCounts) {
   EXPECT_EQ(st.message(), "text 1: input sequence too long: 602 > 512");
 }
 
+// A failing batch names the first text at fault and hands back that text's own error, so the
+// caller does not embed the texts again one by one to find it.
+TEST_F(EmbedderTest, FailingBatchNamesTheText) {
+  std::string too_long, longer;
+  for (int i = 0; i < 600; ++i) too_long += "中 ";
+  for (int i = 0; i < 700; ++i) longer += "国 ";
+  const struct Case {
+    std::vector<std::string> texts;
+    size_t index;
+    const char* error;
+  } cases[] = {
+      {{too_long}, 0, "input sequence too long: 602 > 512"},
+      {{"中国", "知识库", longer, "问题"}, 2, "input sequence too long: 702 > 512"},
+      {{"中国", too_long, "知识库", longer}, 1, "input sequence too long: 602 > 512"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> vecs = {{1.0f}};
+    EmbedFailure failure;
+    Status st = engine_->EmbedBatch(c.texts, &vecs, &failure);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "text " + std::to_string(c.index) + ": " + c.error);
+    EXPECT_EQ(failure.index, c.index);
+    EXPECT_EQ(failure.status.message(), c.error);
+    std::vector<float> one;
+    EXPECT_EQ(engine_->Embed(c.texts[c.index], &one).message(), failure.status.message());
+    EXPECT_EQ(vecs, std::vector<std::vector<float>>{{1.0f}});
+  }
+  // A batch that succeeds leaves the failure alone.
+  std::vector<std::vector<float>> vecs;
+  EmbedFailure failure{7, Status::OK()};
+  ASSERT_TRUE(engine_->EmbedBatch({"中国"}, &vecs, &failure).ok());
+  EXPECT_EQ(failure.index, 7u);
+}
+
+// The team splits every step differently with each size; each row, head and unit is computed by
+// the same code whoever takes it, so with generated kernels the vectors are bit for bit the same.
+// The batch is large enough that every step is shared (element-wise rows, attention heads,
+// product units).
+TEST_F(EmbedderTest, VectorsDoNotDependOnTheThreadCount) {
+  std::vector<std::string> texts = MixedTexts();
+  std::string big;
+  for (int i = 0; i < 100; ++i) big += "知识 库 问题 ";
+  for (int i = 0; i < 6; ++i) texts.push_back(big + std::to_string(i));
+  std::vector<std::vector<float>> want;
+  for (int threads : {1, 2, 4}) {
+    std::unique_ptr<Embedder> e;
+    Status st = Embedder::Open(dir_->str(), &e, nullptr, EmbProducts::kLibxsmm, threads);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(e->threads(), threads);
+    std::vector<std::vector<float>> got;
+    ASSERT_TRUE(e->EmbedBatch(texts, &got).ok());
+    if (want.empty()) {
+      want = got;
+      continue;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (e->cpu().jit) {
+        EXPECT_TRUE(got[i] == want[i]) << threads << " threads, text " << i << ": differs by " << MaxDiff(got[i], want[i]);
+      } else {
+        // OpenBLAS's products are cut by columns, one block per thread, and OpenBLAS sums a
+        // block differently by its width: equal within the tolerance only.
+        EXPECT_LT(MaxDiff(got[i], want[i]), kTolerance) << threads << " threads, text " << i;
+      }
+    }
+  }
+}
+
 TEST_F(EmbedderTest, ConcurrentCallersGetTheSameVectors) {
   const std::vector<std::string> texts = MixedTexts();
   std::vector<std::vector<float>> want(texts.size());
@@ -238,6 +307,55 @@ TEST(Embedder, SerializeFloat32IsLittleEndianIeee) {
   EXPECT_EQ(one, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
   EXPECT_EQ(SerializeFloat32(std::vector<float>(512, 0.25f)).size(), 2048u);
   EXPECT_TRUE(SerializeFloat32({}).empty());
+}
+
+// OpenBLAS's rule for its thread count, read from the environment: OPENBLAS_NUM_THREADS, then
+// GOTO_NUM_THREADS, then OMP_NUM_THREADS (a value that is not a positive count is skipped), never
+// more than the cores; none set means one per core.
+TEST(BertTeam, DefaultThreadsFollowOpenBlasRule) {
+  const char* names[] = {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"};
+  std::vector<std::pair<std::string, bool>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(v ? v : "", v != nullptr);
+    unsetenv(n);
+  }
+  const int cores = EmbDefaultThreads();
+  ASSERT_GE(cores, 1);
+  const int two = std::min(2, cores);
+  const struct Case {
+    const char *openblas, *gotoblas, *omp;
+    int want;
+  } cases[] = {
+      {"1", nullptr, nullptr, 1},
+      {"1", "2", "2", 1},
+      {nullptr, "1", "2", 1},
+      {nullptr, nullptr, "1", 1},
+      {"0", nullptr, "1", 1},
+      {"many", "1", nullptr, 1},
+      {"100000", nullptr, nullptr, cores},
+      {"2", nullptr, nullptr, two},
+      {"-3", nullptr, nullptr, cores},
+  };
+  for (const Case& c : cases) {
+    const char* values[] = {c.openblas, c.gotoblas, c.omp};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(EmbDefaultThreads(), c.want) << (c.openblas ? c.openblas : "-") << " " << (c.gotoblas ? c.gotoblas : "-")
+                                           << " " << (c.omp ? c.omp : "-");
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[static_cast<size_t>(i)].second) {
+      setenv(names[i], saved[static_cast<size_t>(i)].first.c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
 }
 
 TEST(BertTeam, RunsEveryUnitOnceAndReallyShares) {
