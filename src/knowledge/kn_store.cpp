@@ -99,20 +99,12 @@ Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, co
     const size_t end = std::min(sections.size(), start + kEmbedBatchSections);
     cut.clear();
     for (size_t i = start; i < end; ++i) cut.push_back(s.segmenter->WordCutString(sections[i]));
-    Status st = s.embedder->EmbedBatch(cut, &vecs);
-    if (!st.ok()) {
-      // Find the refused section with the embedder's own words about it.
-      size_t bad = start;
-      std::vector<float> one;
-      for (size_t i = start; i < end; ++i) {
-        if (Status each = s.embedder->Embed(cut[i - start], &one); !each.ok()) {
-          bad = i;
-          st = each;
-          break;
-        }
-      }
+    nlp::EmbedFailure failed;
+    if (Status st = s.embedder->EmbedBatch(cut, &vecs, &failed); !st.ok()) {
+      // The refused section, with the embedder's own words about it.
+      const size_t bad = start + failed.index;
       out->clear();
-      return log::Failed(texts.embed, st,
+      return log::Failed(texts.embed, failed.status,
                          {log::Int("section", static_cast<int64_t>(bad)),
                           log::Int("chars", static_cast<int64_t>(CodePointCount(sections[bad])))});
     }

@@ -14,6 +14,7 @@
 #include "dictionary/routes.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
+#include "knowledge/tables.h"
 #include "nlp/seg_data.h"
 #include "nlp/segmenter.h"
 #include "store/cache.h"
@@ -58,6 +59,7 @@ class DictionaryDbTest : public ::testing::Test {
     options.seed.admin_password = "Adm1n-dictionary";
     options.seed.new_id = [this] { return ++ids_ + 7000000000000; };
     auth::UseAccountHooks(&options, &rsa_);
+    knowledge::UseKnowledgeTables(&options);
     Status st = store::Init(options, &db_);
     ASSERT_TRUE(st.ok()) << st.message();
     app_.db = db_.get();

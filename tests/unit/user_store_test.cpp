@@ -17,6 +17,7 @@
 #include "auth/login.h"
 #include "auth/password.h"
 #include "auth/store_hooks.h"
+#include "knowledge/tables.h"
 #include "auth/token.h"
 #include "core/snowflake.h"
 #include "store/cache.h"
@@ -36,6 +37,7 @@ class UserStoreTest : public ::testing::Test {
     options.seed.admin_password = "Adm1n";
     options.seed.new_id = [] { return int64_t{7000000000001}; };
     UseAccountHooks(&options, &rsa_);
+    knowledge::UseKnowledgeTables(&options);
     ASSERT_TRUE(store::Init(options, &db_).ok());
   }
 
