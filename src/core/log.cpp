@@ -107,42 +107,44 @@ Status ParseLevel(std::string_view text, Level* level) {
   return Status::Error("unrecognized level: \"" + std::string(text) + "\"");
 }
 
-Field Str(std::string key, std::string value) {
+namespace {
+
+// A field of `kind` under `key`; the caller sets its value.
+Field Keyed(std::string key, Field::Kind kind) {
   Field f;
   f.key = std::move(key);
-  f.kind = Field::Kind::kString;
+  f.kind = kind;
+  return f;
+}
+
+}  // namespace
+
+Field Str(std::string key, std::string value) {
+  Field f = Keyed(std::move(key), Field::Kind::kString);
   f.str = std::move(value);
   return f;
 }
 
 Field Int(std::string key, int64_t value) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::kInt;
+  Field f = Keyed(std::move(key), Field::Kind::kInt);
   f.num = value;
   return f;
 }
 
 Field Dur(std::string key, std::chrono::nanoseconds value) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::kDuration;
+  Field f = Keyed(std::move(key), Field::Kind::kDuration);
   f.dur = value;
   return f;
 }
 
 Field Err(std::string text, std::string key) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::kError;
+  Field f = Keyed(std::move(key), Field::Kind::kError);
   f.str = std::move(text);
   return f;
 }
 
 Field Json(std::string key, nlohmann::json value) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::kJson;
+  Field f = Keyed(std::move(key), Field::Kind::kJson);
   f.json = std::move(value);
   return f;
 }

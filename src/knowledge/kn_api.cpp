@@ -8,6 +8,7 @@
 #include "core/platform.h"
 #include "http/binding.h"
 #include "http/envelope.h"
+#include "http/limits.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
 
@@ -88,6 +89,12 @@ void EditKNHandler(const Services& s, http::Context& c) {
 
 void GetKnowledgeProgressHandler(const Services& s, http::Context& c) {
   http::ResponseSuccess(c, StatusOK, http::ToJson(s.progress->Snapshot()));
+}
+
+void GetKnowledgeLimitsHandler(const Services&, http::Context& c) {
+  nlohmann::ordered_json data;
+  data["maxbody"] = http::kDocumentBodyBytes;
+  http::ResponseSuccess(c, StatusOK, std::move(data));
 }
 
 }  // namespace tw::knowledge

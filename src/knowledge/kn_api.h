@@ -20,5 +20,8 @@ void EditKNHandler(const Services& s, http::Context& c);
 // The adds and edits in flight: data is a list of {op, id, name, embedded, total, startedat},
 // oldest first ([] when none). The body is not read.
 void GetKnowledgeProgressHandler(const Services& s, http::Context& c);
+// The limits a client checks before sending a document: data is {"maxbody": the largest request
+// body /kn/add and /kn/edit take, in bytes}. The body is not read.
+void GetKnowledgeLimitsHandler(const Services& s, http::Context& c);
 
 }  // namespace tw::knowledge

@@ -30,6 +30,7 @@ void RegisterKnRoutes(http::RouterGroup& v1, const Services& services) {
   route("/del", DelKNHandler);
   route("/edit", EditKNHandler, http::kDocumentBodyBytes);
   route("/progress", GetKnowledgeProgressHandler);
+  route("/limits", GetKnowledgeLimitsHandler);
 }
 
 }  // namespace tw::knowledge

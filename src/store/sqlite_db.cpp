@@ -53,6 +53,21 @@ Status Stmt::Prepare(sqlite3* db, std::string_view sql, Stmt* out) {
     return SqlError(db, rc);
   }
   if (stmt == nullptr) return Status::Error("empty SQL statement");
+  // Only blanks, semicolons and comments may follow: a second statement would never run.
+  const char* end = sql.data() + sql.size();
+  while (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* next_tail = nullptr;
+    rc = sqlite3_prepare_v2(db, tail, int(end - tail), &next, &next_tail);
+    const bool another = rc != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (another) {
+      sqlite3_finalize(stmt);
+      return Status::Error("more than one SQL statement");
+    }
+    if (next_tail == tail) break;
+    tail = next_tail;
+  }
   out->stmt_ = stmt;
   out->db_ = db;
   return Status::OK();

@@ -7,6 +7,7 @@ import threading
 import time
 
 import pytest
+import requests
 
 import conftest
 from test_dictionary import login
@@ -200,8 +201,24 @@ def test_bodies_that_do_not_bind(server, api, path, body, log):
     assert api.ok("/kn/list") == []
 
 
+def test_the_reported_body_limit_is_the_one_the_document_routes_keep(server, api):
+    limit = api.ok("/kn/limits")["maxbody"]
+    assert limit == 48 * 1024 * 1024
+    # A body of exactly the limit is read and answered (here: it binds to nothing usable); one
+    # byte more is refused before it is read.
+    fits = b" " * (limit - 2) + b"{}"
+    r = server.post("/api/v1/kn/add", fits, token=api.token, timeout=120)
+    assert (r.status_code, r.json()["code"]) == (200, 1001)
+    try:
+        r = server.post("/api/v1/kn/add", fits + b" ", token=api.token, timeout=120)
+        assert r.status_code == 413
+    except requests.exceptions.ConnectionError:
+        pass  # the server may close while the rest of the body is still being sent
+    assert api.ok("/kn/list") == []
+
+
 def test_every_route_needs_a_token(server):
-    for path in ["list", "detail", "checkname", "add", "del", "edit", "progress"]:
+    for path in ["list", "detail", "checkname", "add", "del", "edit", "progress", "limits"]:
         assert server.post("/api/v1/kn/" + path, {}).json()["code"] == 1101, path
     api = Api(server)
     assert server.post("/api/v1/kn/list", {}, token=api.token, client="lumamob").json()["code"] == 1102

@@ -56,6 +56,34 @@ TEST_F(SqliteDbTest, BoundValuesAreStoredVerbatim) {
   EXPECT_FALSE(conn.QueryInt("select a from t where 0", &n).ok()) << "no row is an error for QueryInt";
 }
 
+TEST_F(SqliteDbTest, PrepareTakesExactlyOneStatement) {
+  Pool pool(Options());
+  Conn conn;
+  ASSERT_TRUE(pool.Acquire(&conn).ok());
+  ASSERT_TRUE(conn.ExecScript("create table t(a)").ok());
+  const struct {
+    const char* sql;
+    bool ok;
+  } cases[] = {
+      {"insert into t values(1)", true},
+      {"insert into t values(1);", true},
+      {"insert into t values(1) ; \n -- done\n /* c */ ;", true},
+      {"insert into t values(1); insert into t values(2)", false},
+      {"insert into t values(1); drop table t", false},
+      {"insert into t values(1); not sql at all", false},
+      {"", false},
+      {" ; -- nothing", false},
+  };
+  for (const auto& c : cases) {
+    Stmt stmt;
+    Status st = conn.Prepare(c.sql, &stmt);
+    EXPECT_EQ(st.ok(), c.ok) << c.sql << ": " << st.message();
+    EXPECT_EQ(stmt.valid(), c.ok) << c.sql;
+  }
+  // Nothing of a refused text ran: the table is there and empty.
+  EXPECT_EQ(Count(conn, "select count(*) from t"), 0);
+}
+
 TEST_F(SqliteDbTest, TransactionsCommitOrRollBackOnEveryPath) {
   Pool pool(Options());
   Conn conn;

@@ -8,3 +8,5 @@ export const editKnowledge = (k: Partial<Knowledge>) => call<Knowledge>('/kn/edi
 export const deleteKnowledge = (k: Knowledge) => call<Knowledge>('/kn/del', { id: k.id, ts: k.ts });
 export const checkKnowledgeName = (name: string, id: number) => call('/kn/checkname', { name, id });
 export const knowledgeProgress = () => list<KnowledgeProgress>('/kn/progress');
+// The largest request body /kn/add and /kn/edit take, in bytes.
+export const knowledgeLimits = () => call<{ maxbody: number }>('/kn/limits');

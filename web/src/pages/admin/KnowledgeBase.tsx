@@ -37,13 +37,23 @@ import {
   deleteKnowledge,
   editKnowledge,
   knowledgeDetail,
+  knowledgeLimits,
   knowledgeProgress,
   listKnowledge,
 } from '../../api/knowledge';
 import type { Knowledge, KnowledgeProgress } from '../../api/types';
 import { byteSize, charCount, localTime, thousands, utf8Bytes } from '../../utils/format';
 
-const MAX_FILE = 50 * 1024 * 1024;
+// What a document's request body may weigh, as the server says (/kn/limits); null until known.
+function useMaxBody(): number | null {
+  const [maxBody, setMaxBody] = useState<number | null>(null);
+  useEffect(() => {
+    knowledgeLimits()
+      .then((l) => setMaxBody(l.maxbody))
+      .catch(() => undefined);
+  }, []);
+  return maxBody;
+}
 
 function ProgressList({ jobs }: { jobs: KnowledgeProgress[] }) {
   if (jobs.length === 0) return null;
@@ -71,6 +81,7 @@ function ProgressList({ jobs }: { jobs: KnowledgeProgress[] }) {
 
 export default function KnowledgeBase() {
   const { message } = App.useApp();
+  const maxBody = useMaxBody();
   const [rows, setRows] = useState<Knowledge[]>([]);
   const [loading, setLoading] = useState(true);
   const [search, setSearch] = useState('');
@@ -181,6 +192,12 @@ export default function KnowledgeBase() {
       description: v.description ?? '',
       content: { txtcontent: text, txtjsonb: '', datasize: utf8Bytes(text) },
     };
+    // Refused here with the figures, rather than by the server with a bare "HTTP 413".
+    const bodyBytes = utf8Bytes(JSON.stringify(record));
+    if (maxBody !== null && bodyBytes > maxBody) {
+      message.error(`文档过大(${byteSize(bodyBytes)},服务器最多接受 ${byteSize(maxBody)})`);
+      return;
+    }
     setSaving(true);
     if (!polling.current) polling.current = window.setInterval(poll, 1000);
     try {
@@ -213,8 +230,8 @@ export default function KnowledgeBase() {
 
   const importFile = async (f: File | undefined) => {
     if (!f) return;
-    if (f.size > MAX_FILE) {
-      message.error('文件过大(超过 50 MB)');
+    if (maxBody !== null && f.size > maxBody) {
+      message.error(`文件过大(${byteSize(f.size)},服务器最多接受 ${byteSize(maxBody)})`);
       return;
     }
     const text = await f.text();
