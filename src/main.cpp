@@ -55,15 +55,14 @@ namespace log = tw::log;
 
 // How long shutdown waits for requests in progress.
 constexpr std::chrono::seconds kShutdownLimit{5};
-// Lifetime of an entry of the person cache.
-constexpr std::chrono::seconds kPersonCacheLifetime{7200};
 // glibc malloc arenas: a few, so the memory one large request frees is reused by the next
 // instead of staying in an arena of its own (measured: bench/knowledge/api_ingest.sh).
 constexpr int kMallocArenas = 2;
+// Database connections kept open once the worker pool is back at its minimum after a crowd.
+constexpr int kIdleConnectionsAfterCrowd = 2;
 // An add or edit whose text reaches this size gives the heap back to the system afterwards.
 constexpr size_t kTrimAfterDocumentBytes = size_t{1} << 20;
-// The database file and the models folder, relative to the working folder.
-constexpr const char* kDbFile = "tidewell.db";
+// The models folder, relative to the working folder (the database file: store/options.h).
 constexpr const char* kModelsDir = "models";
 
 // Flushes and stops the logger when the entry point returns, whichever way.
@@ -126,7 +125,7 @@ int main() {
   std::unique_ptr<tw::store::Pool> db;
   {
     tw::store::InitOptions options;
-    options.db_path = kDbFile;
+    options.db_path = std::string(tw::store::kDbFileName);
     options.seed.admin_password = conf.initial_admin_password;
     options.seed.provider_base_url = conf.deepseek_base_url;
     options.seed.new_id = [&ids] { return ids->Next(); };
@@ -143,7 +142,7 @@ int main() {
 
   // 6. Person cache.
   std::unique_ptr<tw::store::ByteCache> persons;
-  if (StepFailed(tw::store::NewPersonCache(kPersonCacheLifetime, &persons), "cache Init failed:")) return 1;
+  if (StepFailed(tw::store::NewPersonCache(tw::store::kPersonCacheLifetime, &persons), "cache Init failed:")) return 1;
 
   // 7. Field-check messages.
   tw::http::FieldLang field_lang = tw::http::FieldLang::kZh;
@@ -248,8 +247,12 @@ int main() {
   tw::http::RaiseOpenFileLimit();
   tw::http::ServerOptions server_options;
   if (is_tls) server_options.tls = tw::http::TlsFiles{conf.certificatefile, conf.privatekeyfile};
-  // Once a crowd has gone, the heap its requests grew goes back to the system.
-  server_options.on_workers_shrunk = [&memory] { memory.Release(); };
+  // Once a crowd has gone, the database connections it opened close, and the heap its requests
+  // grew goes back to the system.
+  server_options.on_workers_shrunk = [&memory, &db] {
+    db->TrimIdle(kIdleConnectionsAfterCrowd);
+    memory.Release();
+  };
   tw::http::Server server(std::shared_ptr<const tw::http::Router>(router.get(), [](const tw::http::Router*) {}),
                           std::move(server_options));
   if (Status st = server.Bind(conf.port); !st.ok()) {

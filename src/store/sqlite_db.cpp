@@ -1,5 +1,7 @@
 #include "store/sqlite_db.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -293,6 +295,22 @@ void Pool::Release(sqlite3* db) {
   }
   if (close) sqlite3_close_v2(db);
   returned_.notify_one();
+}
+
+void Pool::TrimIdle(int keep) {
+  std::vector<sqlite3*> closing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Acquire takes from the back: the front holds the connections unused the longest.
+    const size_t kept = std::min(idle_.size(), size_t(std::max(keep, 0)));
+    closing.assign(idle_.begin(), idle_.end() - std::ptrdiff_t(kept));
+    idle_.erase(idle_.begin(), idle_.end() - std::ptrdiff_t(kept));
+    open_ -= int(closing.size());
+    // Idle connections are nobody's while the lock is held.
+    for (sqlite3* db : idle_) sqlite3_db_release_memory(db);
+  }
+  for (sqlite3* db : closing) sqlite3_close_v2(db);
+  returned_.notify_all();
 }
 
 Status Pool::Ping() {

@@ -236,6 +236,12 @@ class Pool {
   // waits until one is returned. On failure *out stays empty.
   Status Acquire(Conn* out);
 
+  // Gives memory back after a busy spell: closes the idle connections beyond the `keep` most
+  // recently used (their page caches, statements and memory maps go with them) and frees what
+  // the kept ones' page caches do not need. Leased connections are untouched; a later Acquire
+  // opens a new connection as usual.
+  void TrimIdle(int keep);
+
   int open_count() const;
   int idle_count() const;
   const PoolOptions& options() const { return options_; }

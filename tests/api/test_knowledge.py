@@ -204,9 +204,10 @@ def test_bodies_that_do_not_bind(server, api, path, body, log):
 def test_the_reported_body_limit_is_the_one_the_document_routes_keep(server, api):
     limit = api.ok("/kn/limits")["maxbody"]
     assert limit == 48 * 1024 * 1024
-    # A body of exactly the limit is read and answered (here: it binds to nothing usable); one
-    # byte more is refused before it is read.
-    fits = b" " * (limit - 2) + b"{}"
+    # A body of exactly the limit is read and answered (here: an id that does not bind); one byte
+    # more is refused before it is read.
+    tail = b'{"id":"x"}'
+    fits = b" " * (limit - len(tail)) + tail
     r = server.post("/api/v1/kn/add", fits, token=api.token, timeout=120)
     assert (r.status_code, r.json()["code"]) == (200, 1001)
     try:

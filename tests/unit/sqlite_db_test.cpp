@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -135,6 +136,30 @@ TEST_F(SqliteDbTest, PoolKeepsItsLimits) {
   b = Conn();
   EXPECT_EQ(pool.idle_count(), 1);
   EXPECT_EQ(pool.open_count(), 1) << "connections beyond max_idle are closed when returned";
+}
+
+TEST_F(SqliteDbTest, TrimIdleClosesAllButTheKeptConnectionsAndLeavesLeasesAlone) {
+  Pool pool(Options());
+  {
+    Conn a, b, c, d;
+    for (Conn* conn : {&a, &b, &c, &d}) ASSERT_TRUE(pool.Acquire(conn).ok());
+    ASSERT_TRUE(a.ExecScript("create table t(x); insert into t values(1)").ok());
+  }
+  Conn leased;
+  ASSERT_TRUE(pool.Acquire(&leased).ok());
+  EXPECT_EQ(pool.open_count(), 4);
+  EXPECT_EQ(pool.idle_count(), 3);
+  for (int keep : {5, 1, -1}) {  // more than idle changes nothing; below zero keeps none
+    pool.TrimIdle(keep);
+    const int idle = std::min(3, std::max(keep, 0));
+    EXPECT_EQ(pool.idle_count(), idle) << keep;
+    EXPECT_EQ(pool.open_count(), 1 + idle) << keep;
+  }
+  EXPECT_EQ(Count(leased, "select count(*) from t"), 1);  // the lease still works
+  Conn fresh;
+  ASSERT_TRUE(pool.Acquire(&fresh).ok());  // and a new connection opens as usual
+  EXPECT_EQ(Count(fresh, "select count(*) from t"), 1);
+  EXPECT_EQ(pool.open_count(), 2);
 }
 
 TEST_F(SqliteDbTest, WriterWaitsForTheBusyTimeoutThenFails) {
