@@ -58,10 +58,12 @@ constexpr std::chrono::seconds kShutdownLimit{5};
 // glibc malloc arenas: a few, so the memory one large request frees is reused by the next
 // instead of staying in an arena of its own (measured: bench/knowledge/api_ingest.sh).
 constexpr int kMallocArenas = 2;
-// Database connections kept open once the worker pool is back at its minimum after a crowd.
-constexpr int kIdleConnectionsAfterCrowd = 2;
-// An add or edit whose text reaches this size gives the heap back to the system afterwards.
-constexpr size_t kTrimAfterDocumentBytes = size_t{1} << 20;
+// Idle database connections kept open when memory is given back (after a large document, or
+// once the worker pool is back at its minimum after a crowd).
+constexpr int kIdleConnectionsAfterDocument = 2;
+// An add or edit whose text reaches this size gives memory back to the system afterwards (a
+// trim takes milliseconds; embedding such a text, a second or more).
+constexpr size_t kTrimAfterDocumentBytes = size_t{64} << 10;
 // The models folder, relative to the working folder (the database file: store/options.h).
 constexpr const char* kModelsDir = "models";
 
@@ -168,7 +170,11 @@ int main() {
 
   // The token codec, built once, and the heap trim after large documents.
   const tw::auth::TokenCodec tokens(conf.token_signing_key);
-  const tw::platform::MemoryRelease memory(kTrimAfterDocumentBytes);
+  // Before each trim, the idle database connections beyond a few close and the embedder gives
+  // back its scratch: after a large document both hold tens of MiB the next question does not need.
+  const tw::platform::MemoryRelease memory(
+      kTrimAfterDocumentBytes, {[&db] { db->TrimIdle(kIdleConnectionsAfterDocument); },
+                                [&embedder] { embedder->ReleaseScratch(); }});
 
   // Question answering: retrieval from the knowledge base, admission of questions, the single
   // writer of chat log rows, what the provider address must not point at, and the provider.
@@ -247,12 +253,8 @@ int main() {
   tw::http::RaiseOpenFileLimit();
   tw::http::ServerOptions server_options;
   if (is_tls) server_options.tls = tw::http::TlsFiles{conf.certificatefile, conf.privatekeyfile};
-  // Once a crowd has gone, the database connections it opened close, and the heap its requests
-  // grew goes back to the system.
-  server_options.on_workers_shrunk = [&memory, &db] {
-    db->TrimIdle(kIdleConnectionsAfterCrowd);
-    memory.Release();
-  };
+  // Once a crowd has gone, what its requests grew goes back to the system.
+  server_options.on_workers_shrunk = [&memory] { memory.Release(); };
   tw::http::Server server(std::shared_ptr<const tw::http::Router>(router.get(), [](const tw::http::Router*) {}),
                           std::move(server_options));
   if (Status st = server.Bind(conf.port); !st.ok()) {

@@ -40,7 +40,10 @@ void ModifyProfileHandler(const Services& s, http::Context& c) {
   // The trailing blank gives the handler's log text "ModifyProfileHandler  invalid param".
   if (!http::BindOrAnswer(c, "ModifyProfileHandler ", &user)) return;
   int32_t current = 0;
-  if (!CurrentUserOrAnswer(c, "ModifyProfileHandler getCurrentUser failed", &current, [&] { return http::ToJson(user); })) return;
+  if (!CurrentUserOrAnswer(c, "ModifyProfileHandler getCurrentUser failed", &current,
+                           [&] { return http::ToJson(user); })) {
+    return;
+  }
   user.ModifyUser.UserID = current;
   const Status st = ModifyProfile(*s.db, &user);
   http::ResponseSuccess(c, st.status(), http::ToJson(user));
@@ -50,7 +53,10 @@ void ChangeUserPasswordHandler(const Services& s, http::Context& c) {
   ParamChangePwd p;
   if (!http::BindOrAnswer(c, "ChangeUserPasswordHandler", &p)) return;
   int32_t current = 0;
-  if (!CurrentUserOrAnswer(c, "ChangeUserPasswordHandler getCurrentUser failed", &current, [&] { return http::ToJson(p); })) return;
+  if (!CurrentUserOrAnswer(c, "ChangeUserPasswordHandler getCurrentUser failed", &current,
+                           [&] { return http::ToJson(p); })) {
+    return;
+  }
   // A user changes only their own password; nothing is decrypted or read for anyone else.
   if (p.UserID != current) {
     http::ResponseSuccess(c, StatusProfileOnlySelf, nullptr);

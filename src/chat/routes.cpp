@@ -42,9 +42,8 @@ void ModifyDsStatusHandler(DsSettings& settings, const SelfAddress& self, http::
     return;
   }
   int32_t user = 0;
-  if (Status st = auth::GetCurrentUser(c, &user); !st.ok()) {
-    log::Error("ModifyDsStatusHandler getCurrentUser failed", {log::Err(st.message())});
-    http::ResponseErrorWithMsg(c, CodeInternalError, Masked(rec));
+  if (!auth::CurrentUserOrAnswer(c, "ModifyDsStatusHandler getCurrentUser failed", &user,
+                                 [&] { return Masked(rec); })) {
     return;
   }
   const Status st = settings.Modify(rec, user);

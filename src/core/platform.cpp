@@ -192,6 +192,7 @@ Status LimitMallocArenas(int arenas) {
 bool MemoryRelease::AfterLargeWork(size_t bytes) const {
   if (bytes < min_bytes_) return false;
   if (trimming_.exchange(true, std::memory_order_acquire)) return false;
+  for (const auto& step : before_trim_) step();
 #if defined(TW_GLIBC_HEAP)
   ::malloc_trim(0);
 #endif

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -65,23 +67,27 @@ Status LimitMallocArenas(int arenas);
 // few large requests leave the process hundreds of megabytes above what it uses.
 class MemoryRelease {
  public:
-  // Work that handled at least `min_bytes` leads to a trim.
-  explicit MemoryRelease(size_t min_bytes) : min_bytes_(min_bytes) {}
+  // Work that handled at least `min_bytes` leads to a release. `before_trim` runs first, in order,
+  // on each release: caches of other services that give their memory back to the heap (idle
+  // database connections, an encoder's scratch) so that the trim can return it to the system.
+  explicit MemoryRelease(size_t min_bytes, std::vector<std::function<void()>> before_trim = {})
+      : min_bytes_(min_bytes), before_trim_(std::move(before_trim)) {}
   MemoryRelease(const MemoryRelease&) = delete;
   MemoryRelease& operator=(const MemoryRelease&) = delete;
 
-  // After work that handled `bytes`: trims the heap when bytes reach the threshold. One trim at a
-  // time; a call while another thread trims returns at once (that trim serves both). Returns
-  // whether this call trimmed.
+  // After work that handled `bytes`: releases when bytes reach the threshold. One release at a
+  // time; a call while another thread releases returns at once (that release serves both).
+  // Returns whether this call released.
   bool AfterLargeWork(size_t bytes) const;
 
-  // Trims unconditionally (one trim at a time, as above), e.g. once a busy spell is over.
+  // Releases unconditionally (one at a time, as above), e.g. once a busy spell is over.
   bool Release() const { return AfterLargeWork(min_bytes_); }
 
   size_t min_bytes() const { return min_bytes_; }
 
  private:
   const size_t min_bytes_;
+  const std::vector<std::function<void()>> before_trim_;
   mutable std::atomic<bool> trimming_{false};
 };
 

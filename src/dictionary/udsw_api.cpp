@@ -13,7 +13,10 @@ void AddUDSWHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "AddUDSWHandler", &w)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "AddUDSWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "AddUDSWHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(w); })) {
+    return;
+  }
   w.createuser.UserID = userid;
   const Status rs = w.Add(*s.db, *s.segmenter);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
@@ -29,7 +32,10 @@ void EditUDSWHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "EditUDSWHandler", &w)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "EditUDSWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "EditUDSWHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(w); })) {
+    return;
+  }
   w.modifyuser.UserID = userid;
   const Status rs = w.Edit(*s.db, *s.segmenter);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
@@ -39,7 +45,10 @@ void DeleteUDSWHandler(const Services& s, http::Context& c) {
   UserDefineStopWord w;
   if (!http::BindOrAnswer(c, "DeleteUDSWHandler", &w)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "DeleteUDSWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDSWHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(w); })) {
+    return;
+  }
   w.modifyuser.UserID = userid;
   const Status rs = w.Delete(*s.db, *s.segmenter);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
@@ -49,7 +58,10 @@ void DeleteUDSWsHandler(const Services& s, http::Context& c) {
   std::vector<UserDefineStopWord> list;
   if (!internal::BindListOrAnswer(c, "DeleteUDSWsHandler invaid parms", &list)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "DeleteUDSWsHandler getCurrentUser failed", &userid, [&] { return http::ToJson(list); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDSWsHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(list); })) {
+    return;
+  }
   const Status rs = DeleteUDSWs(*s.db, *s.segmenter, list, userid);
   http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }

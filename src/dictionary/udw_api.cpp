@@ -42,7 +42,10 @@ void AddUDWHandler(const Services& s, http::Context& c) {
   if (!http::BindOrAnswer(c, "AddUDWHandler", &w)) return;
   if (!WordLengthOrAnswer(c, "AddUDWHandler", w)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "AddUDWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "AddUDWHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(w); })) {
+    return;
+  }
   w.createuser.UserID = userid;
   const Status rs = w.Add(*s.db, *s.segmenter);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
@@ -59,7 +62,10 @@ void EditUDWHandler(const Services& s, http::Context& c) {
   if (!http::BindOrAnswer(c, "EditUDWHandler", &w)) return;
   if (!WordLengthOrAnswer(c, "EditUDWHandler", w)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "EditUDWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "EditUDWHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(w); })) {
+    return;
+  }
   w.modifyuser.UserID = userid;
   const Status rs = w.Edit(*s.db, *s.segmenter);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
@@ -69,7 +75,10 @@ void DeleteUDWHandler(const Services& s, http::Context& c) {
   UserDefineWord w;
   if (!http::BindOrAnswer(c, "DeleteUDWHandler", &w)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "DeleteUDWHandler getCurrentUser failed", &userid, [&] { return http::ToJson(w); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDWHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(w); })) {
+    return;
+  }
   w.modifyuser.UserID = userid;
   const Status rs = w.Delete(*s.db, *s.segmenter);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
@@ -79,7 +88,10 @@ void DeleteUDWsHandler(const Services& s, http::Context& c) {
   std::vector<UserDefineWord> list;
   if (!internal::BindListOrAnswer(c, "DeleteUDWsHandler invaid parms", &list)) return;
   int32_t userid = 0;
-  if (!auth::CurrentUserOrAnswer(c, "DeleteUDWsHandler getCurrentUser failed", &userid, [&] { return http::ToJson(list); })) return;
+  if (!auth::CurrentUserOrAnswer(c, "DeleteUDWsHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(list); })) {
+    return;
+  }
   const Status rs = DeleteUDWs(*s.db, *s.segmenter, list, userid);
   http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }

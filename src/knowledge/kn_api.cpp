@@ -15,16 +15,6 @@
 namespace tw::knowledge {
 namespace {
 
-// The current user of a handler that records who changed a document. When there is none, logs
-// "<handler> getCurrentUser failed", answers 1099 with the bound record as msg and returns false.
-bool CurrentUserOrAnswer(http::Context& c, std::string_view handler, const Knowledge& bound, int32_t* userid) {
-  Status st = auth::GetCurrentUser(c, userid);
-  if (st.ok()) return true;
-  log::Error(std::string(handler) + " getCurrentUser failed", {log::Err(st.message())});
-  http::ResponseErrorWithMsg(c, CodeInternalError, http::ToJson(bound));
-  return false;
-}
-
 // After an add or edit has been answered: frees the document and, for a large one, gives the heap
 // back (the sections, vectors and copies of the text were freed as the operation ended).
 void ReleaseDocument(const Services& s, Knowledge* k) {
@@ -59,7 +49,10 @@ void AddKNHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "AddKNHandler", &k)) return;
   int32_t userid = 0;
-  if (!CurrentUserOrAnswer(c, "AddKNHandler", k, &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "AddKNHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(k); })) {
+    return;
+  }
   k.CreateUser.UserID = userid;
   const Status st = Add(s, &k);
   http::ResponseSuccess(c, st.status(), http::ToJson(k));
@@ -70,7 +63,10 @@ void DelKNHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "DelKNHandler", &k)) return;
   int32_t userid = 0;
-  if (!CurrentUserOrAnswer(c, "DelKNHandler", k, &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "DelKNHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(k); })) {
+    return;
+  }
   k.CreateUser.UserID = userid;
   const Status st = Del(*s.db, &k, userid);
   http::ResponseSuccess(c, st.status(), http::ToJson(k));
@@ -80,7 +76,10 @@ void EditKNHandler(const Services& s, http::Context& c) {
   Knowledge k;
   if (!http::BindOrAnswer(c, "EditKNHandler", &k)) return;
   int32_t userid = 0;
-  if (!CurrentUserOrAnswer(c, "EditKNHandler", k, &userid)) return;
+  if (!auth::CurrentUserOrAnswer(c, "EditKNHandler getCurrentUser failed", &userid,
+                                 [&] { return http::ToJson(k); })) {
+    return;
+  }
   k.CreateUser.UserID = userid;
   const Status st = Edit(s, &k, userid);
   http::ResponseSuccess(c, st.status(), http::ToJson(k));

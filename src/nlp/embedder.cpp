@@ -95,6 +95,17 @@ void Embedder::Forward(const std::vector<int32_t>& ids, const std::vector<int32_
               out->data());
 }
 
+void Embedder::ReleaseScratch() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The attention kernels stay: they are small and dispatched once per length.
+  ws_.x = {};
+  ws_.qkv = {};
+  ws_.ctx = {};
+  ws_.inter = {};
+  ws_.scores = {};
+  ws_.keys = {};
+}
+
 Status Embedder::Embed(std::string_view text, std::vector<float>* vec) const {
   std::vector<int32_t> ids;
   if (Status st = tok_.Encode(text, static_cast<size_t>(cfg_.max_position_embeddings), &ids); !st.ok()) {

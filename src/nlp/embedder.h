@@ -69,6 +69,11 @@ class Embedder {
   Status EmbedBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs,
                     EmbedFailure* failure = nullptr) const;
 
+  // Gives back the forward pass's scratch, which keeps the size of the largest batch encoded
+  // (tens of MiB after an ingestion). The next encoding allocates what it needs again. Call
+  // after a document's sections are embedded, or when the server goes quiet.
+  void ReleaseScratch() const;
+
   const BertConfig& config() const { return cfg_; }
   const EmbCpu& cpu() const { return products_.cpu; }
   // Threads of one encoding, the caller included.

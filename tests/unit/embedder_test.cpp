@@ -93,6 +93,25 @@ TEST_F(EmbedderTest, VectorsAreUnitLengthAndDeterministic) {
   }
 }
 
+TEST_F(EmbedderTest, ReleasedScratchIsRebuiltAndChangesNoVector) {
+  std::vector<std::string> texts = MixedTexts();
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "知识 库 问题 ";
+  texts.push_back(big);
+  std::vector<std::vector<float>> before, after;
+  ASSERT_TRUE(engine_->EmbedBatch(texts, &before).ok());
+  // Released between a large batch and a short question, and twice in a row.
+  engine_->ReleaseScratch();
+  std::vector<float> one, again;
+  ASSERT_TRUE(engine_->Embed(texts[0], &one).ok());
+  engine_->ReleaseScratch();
+  engine_->ReleaseScratch();
+  ASSERT_TRUE(engine_->EmbedBatch(texts, &after).ok());
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(engine_->Embed(texts[0], &again).ok());
+  EXPECT_EQ(again, one);
+}
+
 TEST_F(EmbedderTest, BatchEqualsOneByOne) {
   std::vector<std::string> texts = MixedTexts();
   // Enough text to need several forward passes of at most kEmbMaxBatchTokens tokens.
