@@ -97,13 +97,22 @@ void Embedder::Forward(const std::vector<int32_t>& ids, const std::vector<int32_
 
 void Embedder::ReleaseScratch() const {
   std::lock_guard<std::mutex> lock(mu_);
-  // The attention kernels stay: they are small and dispatched once per length.
-  ws_.x = {};
-  ws_.qkv = {};
-  ws_.ctx = {};
-  ws_.inter = {};
-  ws_.scores = {};
-  ws_.keys = {};
+  // Moved-from by fresh vectors, so the capacity goes too (assigning {} would keep it). The
+  // attention kernels stay: they are small and dispatched once per length.
+  ws_.x = std::vector<float>();
+  ws_.qkv = std::vector<float>();
+  ws_.ctx = std::vector<float>();
+  ws_.inter = std::vector<float>();
+  ws_.scores = std::vector<std::vector<float>>();
+  ws_.keys = std::vector<std::vector<float>>();
+}
+
+size_t Embedder::scratch_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t floats = ws_.x.capacity() + ws_.qkv.capacity() + ws_.ctx.capacity() + ws_.inter.capacity();
+  for (const auto& v : ws_.scores) floats += v.capacity();
+  for (const auto& v : ws_.keys) floats += v.capacity();
+  return floats * sizeof(float);
 }
 
 Status Embedder::Embed(std::string_view text, std::vector<float>* vec) const {

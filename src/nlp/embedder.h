@@ -73,6 +73,8 @@ class Embedder {
   // (tens of MiB after an ingestion). The next encoding allocates what it needs again. Call
   // after a document's sections are embedded, or when the server goes quiet.
   void ReleaseScratch() const;
+  // Bytes the scratch holds now (its capacity).
+  size_t scratch_bytes() const;
 
   const BertConfig& config() const { return cfg_; }
   const EmbCpu& cpu() const { return products_.cpu; }

@@ -100,10 +100,15 @@ TEST_F(EmbedderTest, ReleasedScratchIsRebuiltAndChangesNoVector) {
   texts.push_back(big);
   std::vector<std::vector<float>> before, after;
   ASSERT_TRUE(engine_->EmbedBatch(texts, &before).ok());
+  const size_t after_batch = engine_->scratch_bytes();
+  EXPECT_GT(after_batch, size_t{1} << 20);
   // Released between a large batch and a short question, and twice in a row.
   engine_->ReleaseScratch();
+  EXPECT_EQ(engine_->scratch_bytes(), 0u);
   std::vector<float> one, again;
   ASSERT_TRUE(engine_->Embed(texts[0], &one).ok());
+  EXPECT_GT(engine_->scratch_bytes(), 0u);
+  EXPECT_LT(engine_->scratch_bytes(), after_batch);
   engine_->ReleaseScratch();
   engine_->ReleaseScratch();
   ASSERT_TRUE(engine_->EmbedBatch(texts, &after).ok());
