@@ -33,11 +33,10 @@ Status GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* perso
   }
 
   store::Conn conn;
-  Status st = db.Acquire(&conn);
-  if (!st.ok()) return log::Failed("dap.GetPersonInfoByID failed", st);
   store::Stmt row;
   bool found = false;
-  st = conn.QueryRow(
+  Status st = db.QueryRow(
+      &conn,
       "select usercode,username,isoperator,description,mobile,email,gender,systemflag,status,create_time,"
       "ts,dr from sysuser where id=?",
       &row, &found, person->UserID);
@@ -62,11 +61,10 @@ Status GetPersonInfoByID(store::Pool& db, store::ByteCache& cache, Person* perso
 Status GetUserInfoByID(store::Pool& db, store::ByteCache& persons, User* user) {
   {
     store::Conn conn;
-    Status st = db.Acquire(&conn);
-    if (!st.ok()) return log::Failed("dap.GetUserInfoByID failed", st);
     store::Stmt row;
     bool found = false;
-    st = conn.QueryRow(
+    Status st = db.QueryRow(
+        &conn,
         "select usercode,username,mobile,email,isoperator,description,gender,locked,systemflag,create_time,"
         "createuserid,modify_time,modifyuserid,ts,dr from sysuser where id=?",
         &row, &found, user->UserID);
@@ -167,29 +165,19 @@ Status GetUserRolesByID(store::Pool& db, User* user) {
 
 Status ModifyProfile(store::Pool& db, User* user) {
   if (user->UserID != user->ModifyUser.UserID) return Status::Refused(StatusProfileOnlySelf);
-  store::Conn conn;
-  Status st = db.Acquire(&conn);
-  if (!st.ok()) return log::Failed("User.ModityProfile db.QueryRow failed", st);
-  store::Stmt row;
   bool found = false;
-  st = conn.QueryRow(
+  store::RowStamp stamp;
+  const Status st = db.UpdateStamped(
       "update sysuser set mobile=?,email=?,description=?,modify_time=current_timestamp,"
       "ts=current_timestamp,modifyuserid=? where id=? and dr=0 and ts=? "
       "returning modify_time,ts,modifyuserid",
-      &row, &found, user->Mobile, user->Email, user->Description, user->ModifyUser.UserID, user->UserID,
+      &found, &stamp, user->Mobile, user->Email, user->Description, user->ModifyUser.UserID, user->UserID,
       user->Ts);
   if (!st.ok()) return log::Failed("User.ModityProfile db.QueryRow failed", st);
   if (!found) return Status::Refused(StatusOtherEdit);
-  std::string modify_date = row.Text(0);
-  std::string ts = row.Text(1);
-  int32_t modifier = int32_t(row.Int(2));
-  // Run the statement to its end so that a failing commit is seen here.
-  bool more = false;
-  st = row.Step(&more);
-  if (!st.ok()) return log::Failed("User.ModityProfile db.QueryRow failed", st);
-  user->ModifyDate = std::move(modify_date);
-  user->Ts = std::move(ts);
-  user->ModifyUser.UserID = modifier;
+  user->ModifyDate = std::move(stamp.modify_date);
+  user->Ts = std::move(stamp.ts);
+  user->ModifyUser.UserID = stamp.modifier;
   return Status::OK();
 }
 

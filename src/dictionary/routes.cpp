@@ -6,34 +6,41 @@
 namespace tw::dictionary {
 namespace {
 
-// A handler of this module bound to its services.
-http::Handler With(const Services& s, void (*handler)(const Services&, http::Context&)) {
-  return [s, handler](http::Context& c) { handler(s, c); };
+struct Route {
+  const char* path;
+  void (*handler)(const Services&, http::Context&);
+};
+
+// A group behind the token check whose handlers are bound to the module's services, registered
+// in the order given.
+template <size_t N>
+void RegisterGroup(http::RouterGroup& v1, const char* base, const Services& s, const Route (&routes)[N]) {
+  http::RouterGroup group = v1.Group(base);
+  group.Use(auth::JWTAuthMiddleware(*s.tokens));
+  for (const Route& r : routes) {
+    group.POST(r.path, [s, handler = r.handler](http::Context& c) { handler(s, c); });
+  }
 }
 
 }  // namespace
 
 void RegisterUdwRoutes(http::RouterGroup& v1, const Services& s) {
-  http::RouterGroup udw = v1.Group("/udw");
-  udw.Use(auth::JWTAuthMiddleware(*s.tokens));
-  udw.POST("/add", With(s, AddUDWHandler));
-  udw.POST("/list", With(s, GetUDWsHandler));
-  udw.POST("/edit", With(s, EditUDWHandler));
-  udw.POST("/del", With(s, DeleteUDWHandler));
-  udw.POST("/deludws", With(s, DeleteUDWsHandler));
-  udw.POST("/check", With(s, CheckUDWNameExistHandler));
-  udw.POST("/cut", With(s, CutUDWHandler));
+  static constexpr Route kRoutes[] = {
+      {"/add", AddUDWHandler},         {"/list", GetUDWsHandler},
+      {"/edit", EditUDWHandler},       {"/del", DeleteUDWHandler},
+      {"/deludws", DeleteUDWsHandler}, {"/check", CheckUDWNameExistHandler},
+      {"/cut", CutUDWHandler},
+  };
+  RegisterGroup(v1, "/udw", s, kRoutes);
 }
 
 void RegisterUdswRoutes(http::RouterGroup& v1, const Services& s) {
-  http::RouterGroup udsw = v1.Group("/udsw");
-  udsw.Use(auth::JWTAuthMiddleware(*s.tokens));
-  udsw.POST("/add", With(s, AddUDSWHandler));
-  udsw.POST("/list", With(s, GetUDSWsHandler));
-  udsw.POST("/edit", With(s, EditUDSWHandler));
-  udsw.POST("/del", With(s, DeleteUDSWHandler));
-  udsw.POST("/deludsws", With(s, DeleteUDSWsHandler));
-  udsw.POST("/check", With(s, CheckUDSWNameExistHandler));
+  static constexpr Route kRoutes[] = {
+      {"/add", AddUDSWHandler},          {"/list", GetUDSWsHandler},
+      {"/edit", EditUDSWHandler},        {"/del", DeleteUDSWHandler},
+      {"/deludsws", DeleteUDSWsHandler}, {"/check", CheckUDSWNameExistHandler},
+  };
+  RegisterGroup(v1, "/udsw", s, kRoutes);
 }
 
 }  // namespace tw::dictionary

@@ -3,21 +3,10 @@
 
 #include "http/router.h"
 
-namespace tw::store {
-class Pool;
-class ByteCache;
-}  // namespace tw::store
-namespace tw::auth {
-class TokenCodec;
-}  // namespace tw::auth
-namespace tw::nlp {
-class Segmenter;
-class Embedder;
-class TextSplitter;
-}  // namespace tw::nlp
-namespace tw::platform {
-class MemoryRelease;
-}  // namespace tw::platform
+namespace tw::store { class Pool; class ByteCache; }
+namespace tw::auth { class TokenCodec; }
+namespace tw::nlp { class Segmenter; class Embedder; class TextSplitter; }
+namespace tw::platform { class MemoryRelease; }
 
 namespace tw::knowledge {
 

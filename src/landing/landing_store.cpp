@@ -20,13 +20,11 @@ Status FillEditor(store::Pool& db, store::ByteCache& persons, LandingPageInfo* i
 Status GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info) {
   {
     store::Conn conn;
-    Status st = db.Acquire(&conn);
-    if (!st.ok()) return log::Failed("GetLandingPageInfo db.QueryRow failed ", st);
     store::Stmt row;
     bool found = false;
-    st = conn.QueryRow(
-        "select sysnamedisp,introtext,defaultflag,modify_time,modifyuserid,ts from landingpage limit 1", &row,
-        &found);
+    Status st = db.QueryRow(
+        &conn, "select sysnamedisp,introtext,defaultflag,modify_time,modifyuserid,ts from landingpage limit 1",
+        &row, &found);
     if (st.ok() && !found) st = Status::Error("sql: no rows in result set");
     if (!st.ok()) return log::Failed("GetLandingPageInfo db.QueryRow failed ", st);
     info->SysNameDisp = row.Text(0);
@@ -40,30 +38,18 @@ Status GetLandingPageInfo(store::Pool& db, store::ByteCache& persons, LandingPag
 }
 
 Status Modify(store::Pool& db, store::ByteCache& persons, LandingPageInfo* info) {
-  {
-    store::Conn conn;
-    Status st = db.Acquire(&conn);
-    if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
-    store::Stmt row;
-    bool found = false;
-    st = conn.QueryRow(
-        "update landingpage set sysnamedisp=?,introtext=?,defaultflag=0,modifyuserid=?,"
-        "modify_time=current_timestamp,ts=current_timestamp where ts=? returning modify_time,ts,modifyuserid",
-        &row, &found, info->SysNameDisp, info->IntroText, info->ModifyUser.UserID, info->Ts);
-    if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
-    if (!found) return Status::Refused(StatusOtherEdit);
-    std::string modify_date = row.Text(0);
-    std::string ts = row.Text(1);
-    int32_t editor = int32_t(row.Int(2));
-    // Run the statement to its end so that a failing commit is seen here.
-    bool more = false;
-    st = row.Step(&more);
-    if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
-    info->ModifyDate = std::move(modify_date);
-    info->Ts = std::move(ts);
-    info->ModifyUser = auth::Person{};
-    info->ModifyUser.UserID = editor;
-  }
+  bool found = false;
+  store::RowStamp stamp;
+  const Status st = db.UpdateStamped(
+      "update landingpage set sysnamedisp=?,introtext=?,defaultflag=0,modifyuserid=?,"
+      "modify_time=current_timestamp,ts=current_timestamp where ts=? returning modify_time,ts,modifyuserid",
+      &found, &stamp, info->SysNameDisp, info->IntroText, info->ModifyUser.UserID, info->Ts);
+  if (!st.ok()) return log::Failed("LandingPageInfo.Modify db.QueryRow failed", st);
+  if (!found) return Status::Refused(StatusOtherEdit);
+  info->ModifyDate = std::move(stamp.modify_date);
+  info->Ts = std::move(stamp.ts);
+  info->ModifyUser = auth::Person{};
+  info->ModifyUser.UserID = stamp.modifier;
   return FillEditor(db, persons, info);
 }
 

@@ -208,6 +208,14 @@ class Transaction {
   sqlite3* db_ = nullptr;
 };
 
+// What an optimistic-lock update gives back: the row's new modify_time and ts, and who modified
+// it (the update's `returning modify_time,ts,<modifier column>`).
+struct RowStamp {
+  std::string modify_date;
+  std::string ts;
+  int32_t modifier = 0;
+};
+
 struct PoolOptions {
   std::string path = std::string(kDbFileName);
   int max_idle = kMaxIdleConns;
@@ -241,6 +249,30 @@ class Pool {
   // the kept ones' page caches do not need. Leased connections are untouched; a later Acquire
   // opens a new connection as usual.
   void TrimIdle(int keep);
+
+  // Leases a connection into *conn and runs Conn::QueryRow on it: the one-row read most data
+  // operations start with. *stmt stays positioned on the row while *conn is held.
+  template <class... A>
+  Status QueryRow(Conn* conn, std::string_view sql, Stmt* stmt, bool* found, const A&... args) {
+    Status st = Acquire(conn);
+    return st.ok() ? conn->QueryRow(sql, stmt, found, args...) : st;
+  }
+
+  // Runs an update ending in `returning modify_time,ts,<modifier>` on a leased connection, to
+  // its end so that a failing commit is seen here. *found tells whether a row matched (none: the
+  // row was changed or deleted since it was read); *stamp is set only then.
+  template <class... A>
+  Status UpdateStamped(std::string_view sql, bool* found, RowStamp* stamp, const A&... args) {
+    Conn conn;
+    Stmt row;
+    Status st = QueryRow(&conn, sql, &row, found, args...);
+    if (!st.ok() || !*found) return st;
+    RowStamp got{row.Text(0), row.Text(1), int32_t(row.Int(2))};
+    bool more = false;
+    if (st = row.Step(&more); !st.ok()) return st;
+    *stamp = std::move(got);
+    return st;
+  }
 
   int open_count() const;
   int idle_count() const;
