@@ -11,6 +11,27 @@ Status SectionRetriever::Context(std::string_view question, std::string* context
   return QueryContent(db_, seg_, emb_, question, context);
 }
 
+bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode) {
+  if (text == "vector") {
+    *mode = RetrievalMode::kVector;
+  } else if (text == "hybrid") {
+    *mode = RetrievalMode::kHybrid;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string_view RetrievalModeName(RetrievalMode mode) {
+  return mode == RetrievalMode::kHybrid ? "hybrid" : "vector";
+}
+
+// Until the keyword leg exists: the vector path's context, no hits.
+Status SectionRetriever::Retrieve(const RetrievalQuery& q, Retrieval* out) const {
+  *out = Retrieval{};
+  return QueryContent(db_, seg_, emb_, q.question, &out->context);
+}
+
 Status CountLiveDocuments(store::Pool& db, int64_t* documents) {
   store::Conn conn;
   Status st = db.Acquire(&conn);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/status.h"
 
@@ -13,6 +14,45 @@ namespace tw::store { class Pool; }
 namespace tw::nlp { class Segmenter; class Embedder; }
 
 namespace tw::knowledge {
+
+// How the nearest sections are found: by the vector table alone (the default), or by the vector
+// table and the keyword index of the sections' cut words, the two ranked lists fused.
+enum class RetrievalMode { kVector, kHybrid };
+// "vector" / "hybrid"; false for anything else.
+bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode);
+std::string_view RetrievalModeName(RetrievalMode mode);
+
+// What one retrieval is asked.
+struct RetrievalQuery {
+  std::string_view question;
+  // The asker's previous question, when the answer path decided it belongs to this one (a short
+  // follow-up): retrieval then searches both together. Empty: the question alone.
+  std::string_view previous;
+  RetrievalMode mode = RetrievalMode::kVector;
+  // 0: off. Otherwise a hit is relevant when it clears this (see Retrieval::relevant).
+  double min_relevance = 0;
+};
+
+// One of the nearest sections (never a neighbour), best first in Retrieval::hits.
+struct Hit {
+  int32_t rowid = 0;
+  int32_t hid = 0;           // the document
+  std::string name;          // the document's name
+  int32_t serialnumber = 0;  // the section's place in the document
+  std::string sectiontxt;
+  double score = 0;          // the score the hits are ranked by (fused in hybrid mode)
+  double vectorscore = 0;    // cosine similarity of question and section, 1 - distance²/2; 0 when not a vector hit
+  double keywordscore = 0;   // the keyword leg's score (0 when the section matched no word)
+  std::vector<std::string> words;  // the question's cut words found in the section, in question order
+};
+
+struct Retrieval {
+  std::vector<std::string> words;  // the question's cut words, stop words removed
+  std::vector<Hit> hits;           // the nearest sections, best first
+  std::string context;             // the hits widened by neighbours and joined, as Context() gives
+  // Whether anything cleared RetrievalQuery::min_relevance (always true when it is 0).
+  bool relevant = true;
+};
 
 class Retriever {
  public:
@@ -23,6 +63,10 @@ class Retriever {
   // The context text for a question (see QueryContent in knowledge.h). On failure *context is ""
   // and the failure has been reported.
   virtual Status Context(std::string_view question, std::string* context) const = 0;
+  // The hits, their scores and the context for q. With mode kVector, an empty `previous` and
+  // min_relevance 0, out->context and every failure report are exactly Context()'s. On failure
+  // *out is empty (relevant true) and the failure has been reported.
+  virtual Status Retrieve(const RetrievalQuery& q, Retrieval* out) const = 0;
 };
 
 // The retriever over the SQL tables: the nearest sections by sqlite-vec, widened by neighbours.
@@ -33,6 +77,7 @@ class SectionRetriever final : public Retriever {
       : db_(db), seg_(seg), emb_(emb) {}
   Status CheckNotEmpty() const override;
   Status Context(std::string_view question, std::string* context) const override;
+  Status Retrieve(const RetrievalQuery& q, Retrieval* out) const override;
 
  private:
   store::Pool& db_;

@@ -40,6 +40,10 @@ class FakeRetriever final : public knowledge::Retriever {
     *context = found.ok() ? "CONTEXT" : "stale";  // the answer path must not send a failed one
     return found;
   }
+  Status Retrieve(const knowledge::RetrievalQuery& q, knowledge::Retrieval* out) const override {
+    *out = knowledge::Retrieval{};
+    return Context(q.question, &out->context);
+  }
 };
 
 // Answers as the provider would: unreachable, a status, then the body in the pieces given and,
