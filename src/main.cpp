@@ -29,6 +29,7 @@
 #include "chat/chat_log_writer.h"
 #include "chat/qa_admission.h"
 #include "chat/routes.h"
+#include "chat/source_ledger.h"
 #include "dictionary/routes.h"
 #include "dictionary/udsw_store.h"
 #include "dictionary/udw_store.h"
@@ -38,8 +39,10 @@
 #include "http/server.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/retrieval_settings.h"
 #include "knowledge/retriever.h"
 #include "knowledge/routes.h"
+#include "knowledge/source_sections.h"
 #include "knowledge/tables.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
@@ -141,6 +144,9 @@ int main() {
   }
   // The knowledge module's section index, built once for a database written before it existed.
   if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
+  // The retrieval settings: their own table, created with the defaults when missing.
+  tw::knowledge::RetrievalSettingsStore retrieval_settings(*db);
+  if (StepFailed(retrieval_settings.Load(), "init retrieval settings failed:")) return 1;
 
   // 6. Person cache.
   std::unique_ptr<tw::store::ByteCache> persons;
@@ -177,8 +183,11 @@ int main() {
                                 [&embedder] { embedder->ReleaseScratch(); }});
 
   // Question answering: retrieval from the knowledge base, admission of questions, the single
-  // writer of chat log rows, what the provider address must not point at, and the provider.
+  // writer of chat log rows, what the provider address must not point at, the provider, and the
+  // sources given lately with the reader of their text.
   const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder);
+  tw::chat::SourceLedger source_ledger;
+  const tw::knowledge::StoredSectionSource source_sections(*db);
   tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
   tw::chat::ChatLogWriter chat_log(*db);
   const tw::chat::SelfAddress self{conf.port, [] { return tw::platform::GetLocalIPs(); }};
@@ -193,6 +202,9 @@ int main() {
   chat.llm_model = conf.llm_model;
   chat.max_question_chars = conf.qa_max_question_chars;
   chat.tokens = &tokens;
+  chat.retrieval_settings = &retrieval_settings;
+  chat.sources = &source_ledger;
+  chat.sections = &source_sections;
 
   // Knowledge documents: the registry of adds and edits in flight, and what the /kn routes use.
   tw::knowledge::Progress kn_progress;
@@ -227,6 +239,7 @@ int main() {
     tw::auth::RegisterAuthRoutes(v1, accounts);
     tw::chat::RegisterChatRoutes(v1, chat);
     tw::knowledge::RegisterKnRoutes(v1, kn);
+    tw::knowledge::RegisterRetrievalSettingsRoutes(v1, tokens, retrieval_settings);
     tw::landing::RegisterPubRoutes(v1, landing);
     tw::landing::RegisterLandRoutes(v1, landing);
     tw::dictionary::RegisterUdwRoutes(v1, dictionary);
