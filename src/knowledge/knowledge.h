@@ -28,6 +28,7 @@
 #include "auth/person.h"
 #include "core/status.h"
 #include "core/result_codes.h"
+#include "knowledge/retriever.h"
 
 namespace tw::store {
 class Pool;
@@ -166,6 +167,18 @@ Status CheckKnowledgeEmpty(store::Pool& db);
 // error is returned (and reported as its step says).
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
                     std::string* context);
+
+// What RetrieveSections fills in: only the context (QueryContent), or the hits as well.
+enum class RetrieveDetail { kContext, kHits };
+
+// The retrieval behind Retriever::Retrieve (retriever.h). The text searched is the cut of
+// q.previous and the cut of q.question joined by one space (each cut alone, so the joint cut is
+// exactly the two cuts; the previous question first). Mode kVector takes the q.hits nearest
+// sections by the vector table; the hits are widened and joined as QueryContent does, and every
+// failure is reported as QueryContent reports it. With RetrieveDetail::kContext only
+// out->context is filled. On failure *out is empty.
+Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
+                        Retrieval* out, RetrieveDetail detail = RetrieveDetail::kHits);
 
 // How GetContext finds a hit's neighbours.
 enum class NeighbourPath {

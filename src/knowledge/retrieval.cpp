@@ -1,4 +1,5 @@
 // Retrieval: a question's nearest sections, each widened by its neighbours in its own document.
+#include <algorithm>
 #include <iostream>
 #include <source_location>
 #include <string>
@@ -22,6 +23,7 @@ constexpr char kByRowidSql[] = "select rowid, hid, serialnumber, sectiontxt from
 constexpr char kByPlaceSql[] =
     "select rowid, hid, serialnumber, sectiontxt from knowledge_b where hid=? and serialnumber=? limit 1";
 constexpr char kSectionCountSql[] = "select sections from knowledge_bidx where hid=?";
+constexpr char kDocNameSql[] = "select name from knowledge_h where id=?";
 
 // The steps of retrieval that can fail.
 enum class Step {
@@ -160,39 +162,83 @@ Status GetContext(const store::Conn& conn, const KnowledgeSection& hit, std::vec
   return Status::OK();
 }
 
-Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
-                    std::string* context) {
-  context->clear();
-  const std::string cut = seg.WordCutString(question);
+namespace {
+
+// The question's cut: its words as WordCutString gives them, the follow-up's previous question
+// first. *cut is what is embedded; *words are its pieces, each once, in order of first appearance.
+void CutQuestion(const nlp::Segmenter& seg, const RetrievalQuery& q, std::string* cut, std::vector<std::string>* words) {
+  *cut = seg.WordCutString(q.question);
+  if (!q.previous.empty()) {
+    std::string before = seg.WordCutString(q.previous);
+    if (!before.empty() && !cut->empty()) before += ' ';
+    *cut = before + *cut;
+  }
+  words->clear();
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view rest = *cut; !rest.empty();) {
+    const size_t sp = rest.find(' ');
+    const std::string_view w = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    if (!w.empty() && seen.insert(w).second) words->emplace_back(w);
+  }
+}
+
+// One candidate section of a retrieval, with what each leg said of it.
+struct Candidate {
+  KnowledgeSection ks;
+  double vectorscore = 0;
+  double keywordscore = 0;
+  int vector_rank = 0;   // 1-based place in the vector list; 0: not in it
+  int keyword_rank = 0;  // 1-based place in the keyword list; 0: not in it
+  double score = 0;
+};
+
+// The vector leg: the k nearest sections of the embedded cut, nearest first.
+Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::vector<Candidate>* out) {
+  store::Stmt q;
+  Status st = conn.Prepare(kNearestSql, &q);
+  bool row = false;
+  if (st.ok()) {
+    q.BindAll(store::Blob{blob}, k);
+    st = q.Step(&row);  // runs the search
+  }
+  if (!st.ok()) return Failed(Step::kSearch, st);
+  while (row) {
+    Candidate c;
+    ReadSection(q, &c.ks);
+    c.ks.Distance = q.Double(4);
+    // The vectors are of unit length: |a-b|² = 2 - 2 cos(a,b).
+    c.vectorscore = 1 - c.ks.Distance * c.ks.Distance / 2;
+    c.vector_rank = static_cast<int>(out->size()) + 1;
+    out->push_back(std::move(c));
+    if (st = q.Step(&row); !st.ok()) return Failed(Step::kScan, st);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
+                        Retrieval* out, RetrieveDetail detail) {
+  *out = Retrieval{};
+  std::string cut;
+  std::vector<std::string> words;
+  CutQuestion(seg, q, &cut, &words);
   std::vector<float> vec;
   if (Status st = emb.Embed(cut, &vec); !st.ok()) return Failed(Step::kEmbed, st);
   const std::string blob = nlp::SerializeFloat32(vec);
+  const int want = q.hits > 0 ? q.hits : kNearestHits;
 
   store::Conn conn;
-  std::vector<KnowledgeSection> hits;
-  {
-    store::Stmt q;
-    Status st = db.Acquire(&conn);
-    if (st.ok()) st = conn.Prepare(kNearestSql, &q);
-    bool row = false;
-    if (st.ok()) {
-      q.BindAll(store::Blob{blob}, kNearestHits);
-      st = q.Step(&row);  // runs the search
-    }
-    if (!st.ok()) return Failed(Step::kSearch, st);
-    while (row) {
-      KnowledgeSection ks;
-      ReadSection(q, &ks);
-      ks.Distance = q.Double(4);
-      hits.push_back(std::move(ks));
-      if (st = q.Step(&row); !st.ok()) return Failed(Step::kScan, st);
-    }
-  }
+  if (Status st = db.Acquire(&conn); !st.ok()) return Failed(Step::kSearch, st);
+  std::vector<Candidate> hits;
+  if (Status st = VectorLeg(conn, blob, want, &hits); !st.ok()) return st;
+  for (Candidate& c : hits) c.score = c.vectorscore;
 
   std::vector<KnowledgeSection> collected;
-  for (const KnowledgeSection& hit : hits) {
+  for (const Candidate& hit : hits) {
     std::vector<KnowledgeSection> ctx;
-    if (Status st = GetContext(conn, hit, &ctx); !st.ok()) return Failed(Step::kContext, st);
+    if (Status st = GetContext(conn, hit.ks, &ctx); !st.ok()) return Failed(Step::kContext, st);
     for (KnowledgeSection& ks : ctx) collected.push_back(std::move(ks));
   }
 
@@ -201,8 +247,46 @@ Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& e
   for (const KnowledgeSection& ks : collected) {
     if (used.insert(ks.RowID).second) text += ks.SectionTxt;
   }
-  *context = std::move(text);
+
+  Retrieval r;
+  r.context = std::move(text);
+  if (detail == RetrieveDetail::kHits) {
+    store::Stmt name;
+    const bool names = conn.Prepare(kDocNameSql, &name).ok();
+    for (Candidate& c : hits) {
+      Hit h;
+      h.rowid = c.ks.RowID;
+      h.hid = c.ks.HID;
+      h.serialnumber = c.ks.SerialNumber;
+      h.sectiontxt = std::move(c.ks.SectionTxt);
+      h.score = c.score;
+      h.vectorscore = c.vectorscore;
+      h.keywordscore = c.keywordscore;
+      if (names) {
+        name.BindAll(h.hid);
+        bool found = false;
+        if (name.Step(&found).ok() && found) h.name = name.Text(0);
+        name.Reset();
+      }
+      r.hits.push_back(std::move(h));
+    }
+    if (q.min_relevance > 0) {
+      r.relevant = std::any_of(r.hits.begin(), r.hits.end(),
+                               [&](const Hit& h) { return h.vectorscore >= q.min_relevance; });
+    }
+    r.words = std::move(words);
+  }
+  *out = std::move(r);
   return Status::OK();
+}
+
+Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
+                    std::string* context) {
+  context->clear();
+  Retrieval r;
+  Status st = RetrieveSections(db, seg, emb, RetrievalQuery{.question = question}, &r, RetrieveDetail::kContext);
+  if (st.ok()) *context = std::move(r.context);
+  return st;
 }
 
 }  // namespace tw::knowledge

@@ -26,10 +26,8 @@ std::string_view RetrievalModeName(RetrievalMode mode) {
   return mode == RetrievalMode::kHybrid ? "hybrid" : "vector";
 }
 
-// Until the keyword leg exists: the vector path's context, no hits.
 Status SectionRetriever::Retrieve(const RetrievalQuery& q, Retrieval* out) const {
-  *out = Retrieval{};
-  return QueryContent(db_, seg_, emb_, q.question, &out->context);
+  return RetrieveSections(db_, seg_, emb_, q, out);
 }
 
 Status CountLiveDocuments(store::Pool& db, int64_t* documents) {

@@ -30,7 +30,10 @@ struct RetrievalQuery {
   std::string_view previous;
   RetrievalMode mode = RetrievalMode::kVector;
   // 0: off. Otherwise a hit is relevant when it clears this (see Retrieval::relevant).
+  // Vector mode: a hit clears it when its vectorscore >= min_relevance.
   double min_relevance = 0;
+  // How many hits; 0: kNearestHits (knowledge.h), what the answer path uses.
+  int hits = 0;
 };
 
 // One of the nearest sections (never a neighbour), best first in Retrieval::hits.
@@ -47,7 +50,9 @@ struct Hit {
 };
 
 struct Retrieval {
-  std::vector<std::string> words;  // the question's cut words, stop words removed
+  // The question's cut words, stop words removed: the pieces of the WordCutString text that is
+  // embedded (the previous question's first when one is searched with it), each once, in order.
+  std::vector<std::string> words;
   std::vector<Hit> hits;           // the nearest sections, best first
   std::string context;             // the hits widened by neighbours and joined, as Context() gives
   // Whether anything cleared RetrievalQuery::min_relevance (always true when it is 0).
