@@ -168,6 +168,17 @@ Status CheckKnowledgeEmpty(store::Pool& db);
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
                     std::string* context);
 
+// Hybrid mode: each leg offers this many sections to the fusion.
+inline constexpr int kFusionDepth = 20;
+// Reciprocal rank fusion: a section's fused score is the sum over the legs that found it of
+// 1 / (kFusionRankOffset + its 1-based rank there).
+inline constexpr double kFusionRankOffset = 60;
+
+// The fused score of a section in hybrid mode from what the two legs said of it (rank 0: that leg
+// did not find it; best_keywordscore: the largest keyword score among the candidates).
+double FusedScore(double vectorscore, int vector_rank, double keywordscore, int keyword_rank,
+                  double best_keywordscore);
+
 // What RetrieveSections fills in: only the context (QueryContent), or the hits as well.
 enum class RetrieveDetail { kContext, kHits };
 

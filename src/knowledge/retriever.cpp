@@ -23,7 +23,12 @@ bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode) {
 }
 
 std::string_view RetrievalModeName(RetrievalMode mode) {
-  return mode == RetrievalMode::kHybrid ? "hybrid" : "vector";
+  switch (mode) {
+    case RetrievalMode::kVector: return "vector";
+    case RetrievalMode::kHybrid: return "hybrid";
+    case RetrievalMode::kKeyword: return "keyword";
+  }
+  return "vector";
 }
 
 Status SectionRetriever::Retrieve(const RetrievalQuery& q, Retrieval* out) const {

@@ -17,7 +17,9 @@ namespace tw::knowledge {
 
 // How the nearest sections are found: by the vector table alone (the default), or by the vector
 // table and the keyword index of the sections' cut words, the two ranked lists fused.
-enum class RetrievalMode { kVector, kHybrid };
+// kKeyword, the keyword index alone, is for the hit test and the quality bench; it is not a
+// setting (ParseRetrievalMode refuses it).
+enum class RetrievalMode { kVector, kHybrid, kKeyword };
 // "vector" / "hybrid"; false for anything else.
 bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode);
 std::string_view RetrievalModeName(RetrievalMode mode);

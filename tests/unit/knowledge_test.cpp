@@ -13,6 +13,7 @@
 
 #include "emb_test_util.h"
 #include "http_test_util.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
 #include "knowledge/routes.h"
@@ -81,6 +82,10 @@ class KnowledgeTest : public ::testing::Test {
       Status st = conn.ExecScript(t.CreateSQL.c_str());
       ASSERT_TRUE(st.ok()) << st.message();
     }
+    bool recut = true;
+    Status st = InitKeywordIndex(*pool_, *seg_, &recut);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_FALSE(recut);
   }
 
   // What an add or edit uses; the splitter and the registry are the test's.
