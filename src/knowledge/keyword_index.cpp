@@ -79,14 +79,16 @@ Status KeywordRows::Delete(int64_t rowid) {
 std::string KeywordMatchExpression(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
-    if (w.empty()) continue;
-    if (!out.empty()) out += " OR ";
-    out += '"';
+    // FTS5 reads its query as a C string: a NUL would end it inside the quotes.
+    std::string quoted;
     for (char c : w) {
-      if (c == '"') out += '"';
-      out += c;
+      if (c == '\0') continue;
+      if (c == '"') quoted += '"';
+      quoted += c;
     }
-    out += '"';
+    if (quoted.empty()) continue;
+    if (!out.empty()) out += " OR ";
+    out += '"' + quoted + '"';
   }
   return out;
 }

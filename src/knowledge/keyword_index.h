@@ -58,8 +58,8 @@ class KeywordRows {
   store::Stmt del_;
 };
 
-// The FTS5 query of a question's cut words: each quoted as an FTS5 string (a `"` doubled), OR-ed.
-// "" when there is no word. Never an FTS5 syntax error, whatever the words hold.
+// The FTS5 query of a question's cut words: each quoted as an FTS5 string (a `"` doubled, a NUL
+// left out), OR-ed. "" when there is no word. Never an FTS5 syntax error, whatever the words hold.
 std::string KeywordMatchExpression(const std::vector<std::string>& words);
 
 // The pieces of a cut text (split at single spaces), empty pieces dropped.
