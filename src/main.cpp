@@ -37,6 +37,7 @@
 #include "http/frontend.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
 #include "knowledge/retrieval_settings.h"
@@ -173,6 +174,12 @@ int main() {
   // 11-12. The users' own words and stop words, replayed into the segmenter.
   if (StepFailed(tw::dictionary::InitUDW(*db, *segmenter), "InitUDW failed:")) return 1;
   if (StepFailed(tw::dictionary::InitUDSW(*db, *segmenter), "InitUDSW failed:")) return 1;
+  // The keyword index of the sections, built once for a database written before it existed (cut
+  // with the users' words just replayed).
+  bool recut_pending = false;
+  if (StepFailed(tw::knowledge::InitKeywordIndex(*db, *segmenter, &recut_pending), "init knowledge keyword index failed:")) {
+    return 1;
+  }
 
   // The token codec, built once, and the heap trim after large documents.
   const tw::auth::TokenCodec tokens(conf.token_signing_key);
@@ -206,8 +213,12 @@ int main() {
   chat.sources = &source_ledger;
   chat.sections = &source_sections;
 
-  // Knowledge documents: the registry of adds and edits in flight, and what the /kn routes use.
+  // Knowledge documents: the registry of adds, edits and re-cuts in flight, and what the /kn
+  // routes use. The re-cutter redoes the keyword rows after a change of the users' words; a re-cut
+  // the last run left unfinished runs again now.
   tw::knowledge::Progress kn_progress;
+  tw::knowledge::KeywordRecutter recutter(*db, *segmenter, &kn_progress);
+  if (recut_pending) recutter.Request();
   const tw::knowledge::Services kn{.tokens = &tokens,
                                    .db = db.get(),
                                    .persons = persons.get(),
@@ -215,7 +226,8 @@ int main() {
                                    .embedder = embedder.get(),
                                    .splitter = splitter.get(),
                                    .progress = &kn_progress,
-                                   .memory = &memory};
+                                   .memory = &memory,
+                                   .retriever = &retriever};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;
@@ -224,7 +236,7 @@ int main() {
 
   // What each module's routes use.
   const tw::auth::Services accounts{db.get(), persons.get(), &rsa, &tokens, ids.get(), &guess_throttle, &hash_gate};
-  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens};
+  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens, &recutter};
   const tw::landing::Services landing{db.get(), persons.get(), &tokens, conf.name};
 
   // 13. Router with the route table in registration order, then the front end.

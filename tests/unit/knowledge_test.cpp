@@ -13,6 +13,7 @@
 
 #include "emb_test_util.h"
 #include "http_test_util.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
 #include "knowledge/routes.h"
@@ -81,6 +82,10 @@ class KnowledgeTest : public ::testing::Test {
       Status st = conn.ExecScript(t.CreateSQL.c_str());
       ASSERT_TRUE(st.ok()) << st.message();
     }
+    bool recut = true;
+    Status st = InitKeywordIndex(*pool_, *seg_, &recut);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_FALSE(recut);
   }
 
   // What an add or edit uses; the splitter and the registry are the test's.
@@ -392,6 +397,84 @@ TEST_F(KnowledgeTest, ContextOfNeighbouringHitsHoldsEachSectionOnce) {
   EXPECT_EQ(Query(question), "<3><4><5><6><7><2>");
 }
 
+// Retrieve in vector mode: the hits of QueryContent's search with their scores and names, the
+// question's words, the same context; min_relevance judged by the vector score.
+TEST_F(KnowledgeTest, VectorRetrievalGivesTheHitsScoresAndContext) {
+  const std::string question = "知识库的问题";
+  const Vec q = QuestionVec(question);
+  PutRow(1, 1, 0, "<s0>", Bent(q, 0.3f));
+  PutRow(2, 1, 1, "<s1>", Bent(q, 0.9f));
+  PutRow(3, 1, 2, "<s2>", q);
+  PutRow(4, 2, 0, "<t0>", Bent(q, 0.95f));
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("insert into knowledge_h(id, name) values(1, '规章'), (2, '手册')").ok());
+  }
+  const SectionRetriever retriever(*pool_, *seg_, *emb_);
+  Retrieval r;
+  ASSERT_TRUE(retriever.Retrieve({.question = question}, &r).ok());
+  EXPECT_EQ(r.context, Query(question));
+  std::vector<std::string> cut;
+  for (const std::string& w : seg_->Cut(question)) {
+    if (!seg_->IsStopWord(w)) cut.push_back(w);
+  }
+  EXPECT_EQ(r.words, cut);
+  EXPECT_TRUE(r.relevant);
+  struct Want {
+    int32_t rowid, hid, serial;
+    const char* name;
+    const char* text;
+    Vec vec;
+  };
+  const Want want[] = {{3, 1, 2, "规章", "<s2>", q},
+                       {1, 1, 0, "规章", "<s0>", Bent(q, 0.3f)},
+                       {2, 1, 1, "规章", "<s1>", Bent(q, 0.9f)},
+                       {4, 2, 0, "手册", "<t0>", Bent(q, 0.95f)}};
+  ASSERT_EQ(r.hits.size(), std::size(want));
+  for (size_t i = 0; i < r.hits.size(); ++i) {
+    const Hit& h = r.hits[i];
+    EXPECT_EQ(h.rowid, want[i].rowid);
+    EXPECT_EQ(h.hid, want[i].hid);
+    EXPECT_EQ(h.serialnumber, want[i].serial);
+    EXPECT_EQ(h.name, want[i].name);
+    EXPECT_EQ(h.sectiontxt, want[i].text);
+    double dot = 0;
+    for (size_t k = 0; k < q.size(); ++k) dot += double(q[k]) * want[i].vec[k];
+    EXPECT_NEAR(h.vectorscore, dot, 1e-4) << i;  // the cosine of the unit vectors
+    EXPECT_EQ(h.score, h.vectorscore);
+    EXPECT_EQ(h.keywordscore, 0);
+    EXPECT_TRUE(h.words.empty());
+  }
+  EXPECT_NEAR(r.hits[0].vectorscore, 1.0, 1e-4);
+
+  // A hit clears min_relevance when its vector score reaches it.
+  const struct {
+    double min;
+    bool relevant;
+  } relevance[] = {{0.5, true}, {r.hits[0].vectorscore - 1e-6, true}, {r.hits[0].vectorscore + 1e-3, false}};
+  for (const auto& c : relevance) {
+    Retrieval got;
+    ASSERT_TRUE(retriever.Retrieve({.question = question, .min_relevance = c.min}, &got).ok());
+    EXPECT_EQ(got.relevant, c.relevant) << c.min;
+    EXPECT_EQ(got.context, r.context) << c.min;
+  }
+
+  // A follow-up searches the previous question's cut and the question's, joined by a space.
+  Retrieval follow;
+  ASSERT_TRUE(retriever.Retrieve({.question = "模型", .previous = "文档"}, &follow).ok());
+  EXPECT_EQ(follow.words, (std::vector<std::string>{"文档", "模型"}));
+  Vec joint;
+  ASSERT_TRUE(emb_->Embed(seg_->WordCutString("文档") + " " + seg_->WordCutString("模型"), &joint).ok());
+  ASSERT_EQ(follow.hits.size(), std::size(want));
+  for (const Hit& h : follow.hits) {
+    const Vec& stored = want[h.rowid == 3 ? 0 : h.rowid == 1 ? 1 : h.rowid == 2 ? 2 : 3].vec;
+    double dot = 0;
+    for (size_t k = 0; k < joint.size(); ++k) dot += double(joint[k]) * stored[k];
+    EXPECT_NEAR(h.vectorscore, dot, 1e-4) << h.rowid;
+  }
+}
+
 TEST_F(KnowledgeTest, EmptyTableGivesEmptyContext) {
   EXPECT_EQ(Query("问题"), "");
 }
@@ -669,6 +752,23 @@ TEST_F(KnowledgeTest, RetrievalFailuresAreReportedOnceWhereTheirStepSays) {
          return st;
        },
        "db.Query failed: no such table: knowledge_b", {}},
+      // Retrieve reports as QueryContent does and leaves its result empty.
+      {"retrieve: embedding refused",
+       [&] {
+         Retrieval r{.words = {"stale"}, .context = "stale", .relevant = false};
+         Status st = SectionRetriever(*pool_, *seg_, *emb_).Retrieve({.question = TooLong()}, &r);
+         EXPECT_TRUE(r.words.empty() && r.hits.empty() && r.context.empty() && r.relevant);
+         return st;
+       },
+       "embedder.TextEmbedding failed: ", {}},
+      {"retrieve: search failed",
+       [&] {
+         Retrieval r{.words = {"stale"}, .context = "stale", .relevant = false};
+         Status st = SectionRetriever(bare, *seg_, *emb_).Retrieve({.question = "问题"}, &r);
+         EXPECT_TRUE(r.words.empty() && r.hits.empty() && r.context.empty() && r.relevant);
+         return st;
+       },
+       "db.Query failed: no such table: knowledge_b", {}},
       {"neighbour lookup failed",
        [&] {
          store::Conn conn;
@@ -701,6 +801,258 @@ TEST_F(KnowledgeTest, RetrievalFailuresAreReportedOnceWhereTheirStepSays) {
     }
     EXPECT_EQ(logged, c.logged) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tw::knowledge
+
+namespace tw::knowledge {
+namespace {
+
+class KeywordTest : public KnowledgeTest {
+ protected:
+  // A section row with pinned vector and its keyword row, as an add writes them.
+  void PutSection(int64_t rowid, int32_t hid, int32_t serial, const std::string& text, const Vec& vec) {
+    PutRow(rowid, hid, serial, text, vec);
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    KeywordRows rows;
+    ASSERT_TRUE(KeywordRows::Open(conn, &rows).ok());
+    ASSERT_TRUE(rows.Put(rowid, seg_->WordCutString(text)).ok());
+  }
+
+  Retrieval Retrieve(const RetrievalQuery& q) {
+    Retrieval r;
+    Status st = SectionRetriever(*pool_, *seg_, *emb_).Retrieve(q, &r);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return r;
+  }
+
+  static std::vector<int32_t> Rowids(const Retrieval& r) {
+    std::vector<int32_t> out;
+    for (const Hit& h : r.hits) out.push_back(h.rowid);
+    return out;
+  }
+
+  // Every keyword row equals the cut of its section's text now.
+  void ExpectInStep() {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    store::Stmt q;
+    ASSERT_TRUE(conn.Prepare("select b.rowid, b.sectiontxt, f.words from knowledge_b b "
+                             "left join knowledge_fts f on f.rowid = b.rowid order by b.rowid", &q).ok());
+    bool row = false;
+    int64_t n = 0;
+    while (q.Step(&row).ok() && row) {
+      EXPECT_EQ(q.Text(2), seg_->WordCutString(q.Text(1))) << q.Int(0);
+      ++n;
+    }
+    EXPECT_EQ(Count("select count(*) from knowledge_fts"), n);
+  }
+};
+
+TEST_F(KeywordTest, MatchExpressionQuotesEveryWord) {
+  const struct {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"病假"}, R"("病假")"},
+      {{"c++", "4g", "中文"}, R"("c++" OR "4g" OR "中文")"},
+      {{"x\"y", "\"", "NEAR(", "AND", "*"}, R"("x""y" OR """" OR "NEAR(" OR "AND" OR "*")"},
+      {{std::string("\0", 1), std::string("a\0b", 3), ""}, R"("ab")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeywordMatchExpression(c.words), c.want);
+  EXPECT_EQ(CutPieces("a  b c"), (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+// A question finds a section by keyword exactly when they share a cut word, whatever characters
+// the word holds; a part of a word is not the word.
+TEST_F(KeywordTest, EachCutWordIsOneKeyword) {
+  const Vec v = QuestionVec("问题");
+  const char* texts[] = {"服务器使用C++编写", "支持4G网络", "配置文件a.b和x\"y", "中文分词很重要", "病假需要医院证明"};
+  for (int i = 0; i < 5; ++i) PutSection(i + 1, i + 1, 0, texts[i], v);
+  const struct {
+    const char* question;
+    std::vector<int32_t> rowids;
+  } cases[] = {
+      {"C++", {1}},    {"c", {}},          {"4G", {2}},       {"4", {}},      {"a.b", {3}},
+      {"x\"y", {3}},   {"分词", {4}},      {"分", {}},        {"中文 病假", {4, 5}},
+      {"的", {}},      {"\"* NEAR(", {}},  {"医院证明", {5}},
+  };
+  for (const auto& c : cases) {
+    Retrieval r = Retrieve({.question = c.question, .mode = RetrievalMode::kKeyword});
+    std::vector<int32_t> got = Rowids(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.rowids) << c.question << " cut as \"" << seg_->WordCutString(c.question) << "\"";
+    for (const Hit& h : r.hits) {
+      EXPECT_GT(h.keywordscore, 0) << c.question;
+      EXPECT_FALSE(h.words.empty()) << c.question;
+    }
+  }
+}
+
+// Hybrid mode fuses the two ranked lists by reciprocal rank: a section both legs rank well beats
+// one that only one leg ranks first. The hits carry both scores and the matched words.
+TEST_F(KeywordTest, HybridFusesBothLegsByRank) {
+  const std::string question = "病假证明";
+  const Vec q = QuestionVec(question);
+  PutSection(1, 1, 0, "年假按照工龄计算", q);                   // vector 1st, no word
+  PutSection(2, 1, 1, "病假需要医院证明，病假证明", Bent(q, 0.99f));  // keyword 1st, vector last
+  PutSection(3, 2, 0, "病假天数", Bent(q, 0.3f));              // vector 2nd, keyword 2nd
+  PutSection(4, 3, 0, "加班需要批准", Bent(q, 0.6f));          // vector 3rd, no word
+  const Retrieval vec = Retrieve({.question = question});
+  ASSERT_EQ(Rowids(vec), (std::vector<int32_t>{1, 3, 4, 2}));
+  const Retrieval kw = Retrieve({.question = question, .mode = RetrievalMode::kKeyword});
+  ASSERT_EQ(Rowids(kw), (std::vector<int32_t>{2, 3}));
+
+  const Retrieval r = Retrieve({.question = question, .mode = RetrievalMode::kHybrid});
+  // 3: 1/62 + 1/62; 2: 1/64 + 1/61; 1: 1/61; 4: 1/63.
+  ASSERT_EQ(Rowids(r), (std::vector<int32_t>{3, 2, 1, 4}));
+  const double want[] = {2.0 / 62, 1.0 / 64 + 1.0 / 61, 1.0 / 61, 1.0 / 63};
+  for (size_t i = 0; i < r.hits.size(); ++i) {
+    const Hit& h = r.hits[i];
+    EXPECT_NEAR(h.score, want[i], 1e-12) << h.rowid;
+    const Hit& v = *std::find_if(vec.hits.begin(), vec.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
+    EXPECT_EQ(h.vectorscore, v.vectorscore) << h.rowid;
+    auto k = std::find_if(kw.hits.begin(), kw.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
+    EXPECT_EQ(h.keywordscore, k == kw.hits.end() ? 0 : k->keywordscore) << h.rowid;
+  }
+  EXPECT_EQ(r.words, (std::vector<std::string>{"病假", "证明"}));
+  EXPECT_EQ(r.hits[0].words, (std::vector<std::string>{"病假"}));
+  EXPECT_EQ(r.hits[1].words, (std::vector<std::string>{"病假", "证明"}));
+  EXPECT_TRUE(r.hits[2].words.empty());
+  // The context is the fused hits widened and joined as in vector mode.
+  // [3] [1 2] [1 2] [4]
+  EXPECT_EQ(r.context, "病假天数年假按照工龄计算病假需要医院证明，病假证明加班需要批准");
+  // The vector leg's words come with the hits in vector mode too.
+  EXPECT_EQ(vec.hits[3].words, (std::vector<std::string>{"病假", "证明"}));
+
+  // Only the wanted number of hits, best first.
+  EXPECT_EQ(Rowids(Retrieve({.question = question, .mode = RetrievalMode::kHybrid, .hits = 2})),
+            (std::vector<int32_t>{3, 2}));
+}
+
+// What clears min_relevance: vector mode a hit's vector score; keyword mode the share of the
+// question's distinct words a hit holds; hybrid mode either.
+TEST_F(KeywordTest, MinRelevanceByModeIsTheVectorScoreOrTheShareOfWordsMatched) {
+  const std::string question = "病假证明";  // two words
+  const Vec q = QuestionVec(question);
+  PutSection(1, 1, 0, "病假天数", Bent(q, 0.9f));  // half the words
+  PutSection(2, 2, 0, "年假按照工龄计算", Bent(q, 0.5f));
+  const double best_vector = Retrieve({.question = question}).hits[0].vectorscore;
+  ASSERT_LT(best_vector, 0.9);
+  ASSERT_GT(best_vector, 0.5);
+  const struct {
+    double min;
+    bool vector, keyword, hybrid;
+  } cases[] = {
+      {0, true, true, true},
+      {0.5, true, true, true},
+      {0.51, true, false, true},
+      {best_vector, true, false, true},
+      {best_vector + 0.01, false, false, false},
+      {0.95, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Retrieve({.question = question, .min_relevance = c.min}).relevant, c.vector) << c.min;
+    EXPECT_EQ(Retrieve({.question = question, .mode = RetrievalMode::kKeyword, .min_relevance = c.min}).relevant,
+              c.keyword) << c.min;
+    EXPECT_EQ(Retrieve({.question = question, .mode = RetrievalMode::kHybrid, .min_relevance = c.min}).relevant,
+              c.hybrid) << c.min;
+  }
+}
+
+// Adds, edits and deletes keep one keyword row per section, holding its cut; an old database
+// gets its rows at start.
+TEST_F(KeywordTest, KeywordRowsFollowTheSectionsAndAreBuiltForAnOldDatabase) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  Knowledge a{.Name = "a", .Content = {.TxtContent = Doc(4, 50)}};
+  Knowledge b{.Name = "b", .Content = {.TxtContent = "病假需要医院证明。\n\n年假按照工龄计算。"}};
+  ASSERT_TRUE(Add(Writer(splitter), &a).ok());
+  ASSERT_TRUE(Add(Writer(splitter), &b).ok());
+  ExpectInStep();
+  EXPECT_EQ(Count("select count(*) from knowledge_fts"), 5);
+  AgeVersions();
+  a.Ts = Ts(a.ID);
+  a.Content.TxtContent = Doc(2, 50);
+  ASSERT_TRUE(Edit(Writer(splitter), &a, 1).ok());
+  ExpectInStep();
+  b.Ts = Ts(b.ID);
+  ASSERT_TRUE(Del(*pool_, &b, 1).ok());
+  ExpectInStep();
+  EXPECT_EQ(Count("select count(*) from knowledge_fts"), 2);
+
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("drop table knowledge_fts").ok());
+  }
+  bool recut = true;
+  ASSERT_TRUE(InitKeywordIndex(*pool_, *seg_, &recut).ok());
+  EXPECT_FALSE(recut);
+  ExpectInStep();
+  EXPECT_EQ(Count("select count(*) from knowledge_fts"), 2);
+}
+
+// The re-cut brings every row to the segmenter's new cut, in batches, shown as a job while it
+// runs; a request during a run restarts it, and the rows end as the last change cuts them.
+TEST_F(KeywordTest, RecutFollowsTheChangedSegmenter) {
+  const nlp::SegData* data = nullptr;
+  ASSERT_TRUE(nlp::LoadBuiltinSegData(&data).ok());
+  nlp::Segmenter seg(*data);  // the test's own: its words change
+  const std::string term = "云栖数智";
+  const int n = kRecutBatchSections * 3 + 5;
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    KeywordRows rows;
+    ASSERT_TRUE(KeywordRows::Open(conn, &rows).ok());
+    const Vec v = QuestionVec("问题");
+    for (int i = 0; i < n; ++i) {
+      const std::string text = term + "平台第" + std::to_string(i) + "节";
+      PutRow(i + 1, 1, i, text, v);
+      ASSERT_TRUE(rows.Put(i + 1, seg.WordCutString(text)).ok());
+    }
+  }
+  ASSERT_EQ(seg.WordCutString(term).find(' ') != std::string::npos, true);
+
+  Progress progress;
+  std::atomic<bool> watching{true};
+  std::atomic<int64_t> seen_total{-1};
+  std::thread watcher([&] {
+    while (watching) {
+      for (const Progress::Job& j : progress.Snapshot()) {
+        if (j.op == "recut") seen_total = j.total;
+      }
+    }
+  });
+  {
+    KeywordRecutter recutter(*pool_, seg, &progress);
+    ASSERT_TRUE(seg.AddDictWord(term, 1000, "nz").ok());
+    recutter.Request();
+    seg.AddStopWord("平台");
+    recutter.Request();  // during the first run, or after it
+    recutter.WaitIdle();
+    EXPECT_GE(recutter.completed(), 1);
+    EXPECT_TRUE(progress.Snapshot().empty());
+    EXPECT_EQ(Count("select recut from knowledge_ftsstate"), 0);
+  }
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(seen_total, n);
+  store::Conn conn;
+  ASSERT_TRUE(pool_->Acquire(&conn).ok());
+  store::Stmt q;
+  ASSERT_TRUE(conn.Prepare("select b.sectiontxt, f.words from knowledge_b b join knowledge_fts f on f.rowid = b.rowid",
+                           &q).ok());
+  int rows = 0;
+  for (bool row = false; q.Step(&row).ok() && row; ++rows) {
+    EXPECT_EQ(q.Text(1), seg.WordCutString(q.Text(0)));
+    EXPECT_TRUE(q.Text(1).starts_with(term + " ")) << q.Text(1);
+  }
+  EXPECT_EQ(rows, n);
 }
 
 }  // namespace
