@@ -259,15 +259,8 @@ Status KeywordLeg(const store::Conn& conn, const std::vector<std::string>& words
 
 }  // namespace
 
-double FusedScore(double vectorscore, int vector_rank, double keywordscore, int keyword_rank,
-                  double best_keywordscore) {
-  (void)vectorscore;
-  (void)keywordscore;
-  (void)best_keywordscore;
-  double score = 0;
-  if (vector_rank > 0) score += 1.0 / (kFusionRankOffset + vector_rank);
-  if (keyword_rank > 0) score += 1.0 / (kFusionRankOffset + keyword_rank);
-  return score;
+double FusedScore(double vector_norm, double keyword_norm) {
+  return kFusionVectorWeight * vector_norm + (1 - kFusionVectorWeight) * keyword_norm;
 }
 
 Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
@@ -310,15 +303,29 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
       }
     }
   }
+  // The ranges the hybrid scores are normalised by.
   double best_keyword = 0;
-  for (const Candidate& c : hits) best_keyword = std::max(best_keyword, c.keywordscore);
+  double vector_low = 0;
+  double vector_high = 0;
+  bool first_vector = true;
+  for (const Candidate& c : hits) {
+    best_keyword = std::max(best_keyword, c.keywordscore);
+    if (c.vector_rank == 0) continue;
+    vector_low = first_vector ? c.vectorscore : std::min(vector_low, c.vectorscore);
+    vector_high = first_vector ? c.vectorscore : std::max(vector_high, c.vectorscore);
+    first_vector = false;
+  }
   for (Candidate& c : hits) {
     switch (q.mode) {
       case RetrievalMode::kVector: c.score = c.vectorscore; break;
       case RetrievalMode::kKeyword: c.score = c.keywordscore; break;
-      case RetrievalMode::kHybrid:
-        c.score = FusedScore(c.vectorscore, c.vector_rank, c.keywordscore, c.keyword_rank, best_keyword);
+      case RetrievalMode::kHybrid: {
+        double v = 0;
+        if (c.vector_rank > 0) v = vector_high > vector_low ? (c.vectorscore - vector_low) / (vector_high - vector_low) : 1;
+        const double k = c.keyword_rank > 0 && best_keyword > 0 ? c.keywordscore / best_keyword : 0;
+        c.score = FusedScore(v, k);
         break;
+      }
     }
   }
   if (q.mode == RetrievalMode::kHybrid) {
