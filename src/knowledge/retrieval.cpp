@@ -27,8 +27,6 @@ constexpr char kByPlaceSql[] =
     "select rowid, hid, serialnumber, sectiontxt from knowledge_b where hid=? and serialnumber=? limit 1";
 constexpr char kSectionCountSql[] = "select sections from knowledge_bidx where hid=?";
 constexpr char kDocNameSql[] = "select name from knowledge_h where id=?";
-constexpr char kKeywordSql[] =
-    "select rowid, rank from knowledge_fts where knowledge_fts match ? order by rank limit ?";
 constexpr char kKeywordRowSql[] = "select words from knowledge_fts where rowid=?";
 
 // The steps of retrieval that can fail.
@@ -224,23 +222,15 @@ Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::v
   return Status::OK();
 }
 
-// The keyword leg: the k best sections by BM25 over the question's words, best first, with
-// keywordscore = -bm25 (larger is better). A row whose section is gone is skipped.
+// The keyword leg: the k best sections for the question's words, best first, each with its
+// keyword score (see KeywordScores). A row whose section is gone is skipped.
 Status KeywordLeg(const store::Conn& conn, const std::vector<std::string>& words, int k, std::vector<Candidate>* out) {
-  const std::string match = KeywordMatchExpression(words);
-  if (match.empty()) return Status::OK();
-  store::Stmt q;
-  store::Stmt section;
-  Status st = conn.Prepare(kKeywordSql, &q);
-  if (st.ok()) st = conn.Prepare(kByRowidSql, &section);
-  if (!st.ok()) return Failed(Step::kKeyword, st);
-  q.BindAll(match, k);
   std::vector<std::pair<int64_t, double>> ranked;
-  for (bool row = true;;) {
-    if (st = q.Step(&row); !st.ok()) return Failed(Step::kKeyword, st);
-    if (!row) break;
-    ranked.emplace_back(q.Int(0), -q.Double(1));
-  }
+  if (Status st = KeywordScores(conn, words, k, &ranked); !st.ok()) return Failed(Step::kKeyword, st);
+  if (ranked.empty()) return Status::OK();
+  store::Stmt section;
+  Status st = conn.Prepare(kByRowidSql, &section);
+  if (!st.ok()) return Failed(Step::kKeyword, st);
   for (const auto& [rowid, score] : ranked) {
     section.BindAll(rowid);
     bool found = false;

@@ -906,6 +906,10 @@ TEST_F(KeywordTest, HybridFusesBothLegsByNormalisedScores) {
   ASSERT_EQ(Rowids(vec), (std::vector<int32_t>{1, 3, 4, 2}));
   const Retrieval kw = Retrieve({.question = question, .mode = RetrievalMode::kKeyword});
   ASSERT_EQ(Rowids(kw), (std::vector<int32_t>{2, 3}));
+  // The keyword score: each matched word's inverse document frequency over the 4 rows, once.
+  auto idf = [](double n) { return std::log((4 - n + 0.5) / (n + 0.5) + 1); };
+  EXPECT_NEAR(kw.hits[0].keywordscore, idf(2) + idf(1), 1e-12);  // 病假 in two sections, 证明 in one
+  EXPECT_NEAR(kw.hits[1].keywordscore, idf(2), 1e-12);
 
   const Retrieval r = Retrieve({.question = question, .mode = RetrievalMode::kHybrid});
   // Each section's score from the two legs' lists.
@@ -925,22 +929,22 @@ TEST_F(KeywordTest, HybridFusesBothLegsByNormalisedScores) {
     auto k = std::find_if(kw.hits.begin(), kw.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
     EXPECT_EQ(h.keywordscore, k == kw.hits.end() ? 0 : k->keywordscore) << h.rowid;
   }
-  // The section with every word first, though the vector leg put it last; the one with half the
-  // words (its keyword score a fraction of the best) after the vector leg's first.
-  ASSERT_EQ(Rowids(r), (std::vector<int32_t>{2, 1, 3, 4}));
+  // The section with every word first, though the vector leg put it last; then the one both legs
+  // ranked second; the vector leg's first only after them.
+  ASSERT_EQ(Rowids(r), (std::vector<int32_t>{2, 3, 1, 4}));
   EXPECT_NEAR(r.hits[0].score, 1 - kFusionVectorWeight, 1e-12);
   EXPECT_EQ(r.words, (std::vector<std::string>{"病假", "证明"}));
   EXPECT_EQ(r.hits[0].words, (std::vector<std::string>{"病假", "证明"}));
-  EXPECT_TRUE(r.hits[1].words.empty());
-  EXPECT_EQ(r.hits[2].words, (std::vector<std::string>{"病假"}));
-  // [1 2] [1 2] [3] [4]
+  EXPECT_EQ(r.hits[1].words, (std::vector<std::string>{"病假"}));
+  EXPECT_TRUE(r.hits[2].words.empty());
+  // [1 2] [3] [1 2] [4]
   EXPECT_EQ(r.context, "年假按照工龄计算病假需要医院证明，病假证明病假天数加班需要批准");
   // The matched words come with the hits in vector mode too.
   EXPECT_EQ(vec.hits[3].words, (std::vector<std::string>{"病假", "证明"}));
 
   // Only the wanted number of hits, best first.
   EXPECT_EQ(Rowids(Retrieve({.question = question, .mode = RetrievalMode::kHybrid, .hits = 2})),
-            (std::vector<int32_t>{2, 1}));
+            (std::vector<int32_t>{2, 3}));
 }
 
 // What clears min_relevance: vector mode a hit's vector score; keyword mode the share of the
