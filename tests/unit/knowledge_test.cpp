@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -892,45 +893,58 @@ TEST_F(KeywordTest, EachCutWordIsOneKeyword) {
   }
 }
 
-// Hybrid mode fuses the two ranked lists by reciprocal rank: a section both legs rank well beats
-// one that only one leg ranks first. The hits carry both scores and the matched words.
-TEST_F(KeywordTest, HybridFusesBothLegsByRank) {
+// Hybrid mode fuses the two legs by weighted normalised scores; the hits carry both legs'
+// scores and the matched words, and are widened and joined as in vector mode.
+TEST_F(KeywordTest, HybridFusesBothLegsByNormalisedScores) {
   const std::string question = "病假证明";
   const Vec q = QuestionVec(question);
-  PutSection(1, 1, 0, "年假按照工龄计算", q);                   // vector 1st, no word
+  PutSection(1, 1, 0, "年假按照工龄计算", q);                         // vector 1st, no word
   PutSection(2, 1, 1, "病假需要医院证明，病假证明", Bent(q, 0.99f));  // keyword 1st, vector last
-  PutSection(3, 2, 0, "病假天数", Bent(q, 0.3f));              // vector 2nd, keyword 2nd
-  PutSection(4, 3, 0, "加班需要批准", Bent(q, 0.6f));          // vector 3rd, no word
+  PutSection(3, 2, 0, "病假天数", Bent(q, 0.3f));                    // vector 2nd, keyword 2nd
+  PutSection(4, 3, 0, "加班需要批准", Bent(q, 0.6f));                // vector 3rd, no word
   const Retrieval vec = Retrieve({.question = question});
   ASSERT_EQ(Rowids(vec), (std::vector<int32_t>{1, 3, 4, 2}));
   const Retrieval kw = Retrieve({.question = question, .mode = RetrievalMode::kKeyword});
   ASSERT_EQ(Rowids(kw), (std::vector<int32_t>{2, 3}));
+  // The keyword score: each matched word's inverse document frequency over the 4 rows, once.
+  auto idf = [](double n) { return std::log((4 - n + 0.5) / (n + 0.5) + 1); };
+  EXPECT_NEAR(kw.hits[0].keywordscore, idf(2) + idf(1), 1e-12);  // 病假 in two sections, 证明 in one
+  EXPECT_NEAR(kw.hits[1].keywordscore, idf(2), 1e-12);
 
   const Retrieval r = Retrieve({.question = question, .mode = RetrievalMode::kHybrid});
-  // 3: 1/62 + 1/62; 2: 1/64 + 1/61; 1: 1/61; 4: 1/63.
-  ASSERT_EQ(Rowids(r), (std::vector<int32_t>{3, 2, 1, 4}));
-  const double want[] = {2.0 / 62, 1.0 / 64 + 1.0 / 61, 1.0 / 61, 1.0 / 63};
+  // Each section's score from the two legs' lists.
+  const double low = vec.hits.back().vectorscore, high = vec.hits.front().vectorscore;
+  std::map<int32_t, double> want;
+  for (const Hit& h : vec.hits) want[h.rowid] = kFusionVectorWeight * (h.vectorscore - low) / (high - low);
+  for (const Hit& h : kw.hits) want[h.rowid] += (1 - kFusionVectorWeight) * h.keywordscore / kw.hits[0].keywordscore;
+  ASSERT_EQ(r.hits.size(), 4u);
   for (size_t i = 0; i < r.hits.size(); ++i) {
     const Hit& h = r.hits[i];
-    EXPECT_NEAR(h.score, want[i], 1e-12) << h.rowid;
+    EXPECT_NEAR(h.score, want[h.rowid], 1e-12) << h.rowid;
+    if (i > 0) {
+      EXPECT_GE(r.hits[i - 1].score, h.score);
+    }
     const Hit& v = *std::find_if(vec.hits.begin(), vec.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
     EXPECT_EQ(h.vectorscore, v.vectorscore) << h.rowid;
     auto k = std::find_if(kw.hits.begin(), kw.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
     EXPECT_EQ(h.keywordscore, k == kw.hits.end() ? 0 : k->keywordscore) << h.rowid;
   }
+  // The section with every word first, though the vector leg put it last; then the one both legs
+  // ranked second; the vector leg's first only after them.
+  ASSERT_EQ(Rowids(r), (std::vector<int32_t>{2, 3, 1, 4}));
+  EXPECT_NEAR(r.hits[0].score, 1 - kFusionVectorWeight, 1e-12);
   EXPECT_EQ(r.words, (std::vector<std::string>{"病假", "证明"}));
-  EXPECT_EQ(r.hits[0].words, (std::vector<std::string>{"病假"}));
-  EXPECT_EQ(r.hits[1].words, (std::vector<std::string>{"病假", "证明"}));
+  EXPECT_EQ(r.hits[0].words, (std::vector<std::string>{"病假", "证明"}));
+  EXPECT_EQ(r.hits[1].words, (std::vector<std::string>{"病假"}));
   EXPECT_TRUE(r.hits[2].words.empty());
-  // The context is the fused hits widened and joined as in vector mode.
-  // [3] [1 2] [1 2] [4]
-  EXPECT_EQ(r.context, "病假天数年假按照工龄计算病假需要医院证明，病假证明加班需要批准");
-  // The vector leg's words come with the hits in vector mode too.
+  // [1 2] [3] [1 2] [4]
+  EXPECT_EQ(r.context, "年假按照工龄计算病假需要医院证明，病假证明病假天数加班需要批准");
+  // The matched words come with the hits in vector mode too.
   EXPECT_EQ(vec.hits[3].words, (std::vector<std::string>{"病假", "证明"}));
 
   // Only the wanted number of hits, best first.
   EXPECT_EQ(Rowids(Retrieve({.question = question, .mode = RetrievalMode::kHybrid, .hits = 2})),
-            (std::vector<int32_t>{3, 2}));
+            (std::vector<int32_t>{2, 3}));
 }
 
 // What clears min_relevance: vector mode a hit's vector score; keyword mode the share of the
