@@ -197,6 +197,7 @@ struct Candidate {
   int vector_rank = 0;   // 1-based place in the vector list; 0: not in it
   int keyword_rank = 0;  // 1-based place in the keyword list; 0: not in it
   double score = 0;
+  bool loaded = true;    // ks holds the section (false: only its rowid is known yet)
 };
 
 // The vector leg: the k nearest sections of the embedded cut, nearest first.
@@ -223,27 +224,44 @@ Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::v
 }
 
 // The keyword leg: the k best sections for the question's words, best first, each with its
-// keyword score (see KeywordScores). A row whose section is gone is skipped.
+// keyword score (see KeywordScores). Only the rowids are known yet (loaded false): the sections that
+// make the hits are read once the fusion has chosen them (LoadSections).
 Status KeywordLeg(const store::Conn& conn, const std::vector<std::string>& words, int k, std::vector<Candidate>* out) {
   std::vector<std::pair<int64_t, double>> ranked;
   if (Status st = KeywordScores(conn, words, k, &ranked); !st.ok()) return Failed(Step::kKeyword, st);
-  if (ranked.empty()) return Status::OK();
-  store::Stmt section;
-  Status st = conn.Prepare(kByRowidSql, &section);
-  if (!st.ok()) return Failed(Step::kKeyword, st);
   for (const auto& [rowid, score] : ranked) {
-    section.BindAll(rowid);
-    bool found = false;
-    if (st = section.Step(&found); !st.ok()) return Failed(Step::kKeyword, st);
-    if (found) {
-      Candidate c;
-      ReadSection(section, &c.ks);
-      c.keywordscore = score;
-      c.keyword_rank = static_cast<int>(out->size()) + 1;
-      out->push_back(std::move(c));
-    }
-    section.Reset();
+    Candidate c;
+    c.ks.RowID = static_cast<int32_t>(rowid);
+    c.keywordscore = score;
+    c.keyword_rank = static_cast<int>(out->size()) + 1;
+    c.loaded = false;
+    out->push_back(std::move(c));
   }
+  return Status::OK();
+}
+
+// Reads the sections of the hits only the keyword leg found; a hit whose section is gone (deleted
+// since the keyword rows were read) is dropped.
+Status LoadSections(const store::Conn& conn, std::vector<Candidate>* hits) {
+  store::Stmt section;
+  bool prepared = false;
+  std::vector<Candidate> kept;
+  for (Candidate& c : *hits) {
+    if (!c.loaded) {
+      Status st = prepared ? Status::OK() : conn.Prepare(kByRowidSql, &section);
+      if (!st.ok()) return Failed(Step::kKeyword, st);
+      prepared = true;
+      section.BindAll(c.ks.RowID);
+      bool found = false;
+      if (st = section.Step(&found); !st.ok()) return Failed(Step::kKeyword, st);
+      if (found) ReadSection(section, &c.ks);
+      c.loaded = found;
+      section.Reset();
+      if (!found) continue;
+    }
+    kept.push_back(std::move(c));
+  }
+  *hits = std::move(kept);
   return Status::OK();
 }
 
@@ -326,6 +344,9 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
     };
     std::stable_sort(hits.begin(), hits.end(), [&](const Candidate& a, const Candidate& b) { return order(a) < order(b); });
     if (hits.size() > static_cast<size_t>(want)) hits.resize(static_cast<size_t>(want));
+  }
+  if (keyword_leg) {
+    if (Status st = LoadSections(conn, &hits); !st.ok()) return st;
   }
 
   std::vector<KnowledgeSection> collected;
