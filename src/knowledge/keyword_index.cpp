@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,7 +27,7 @@ constexpr char kPutSql[] = "insert into knowledge_fts(rowid, words) values(?,?)"
 constexpr char kDeleteSql[] = "delete from knowledge_fts where rowid=?";
 constexpr char kBatchSql[] = "select rowid, words from knowledge_fts where rowid>? order by rowid limit ?";
 constexpr char kSectionTextSql[] = "select sectiontxt from knowledge_b where rowid=?";
-constexpr char kPostingSql[] = "select rowid from knowledge_fts where knowledge_fts match ?";
+constexpr char kPostingSql[] = "select rowid from knowledge_fts where knowledge_fts match ? order by rowid";
 constexpr char kUpdateSql[] = "update knowledge_fts set words=? where rowid=?";
 
 }  // namespace
@@ -131,7 +130,9 @@ Status KeywordScores(const store::Conn& conn, const std::vector<std::string>& wo
   if (Status st = KeywordRowCount(conn, &n_rows); !st.ok()) return st;
   store::Stmt posting;
   if (Status st = conn.Prepare(kPostingSql, &posting); !st.ok()) return st;
-  std::unordered_map<int64_t, double> score;
+  // The scores so far in ascending rowid; each word's rows (ascending too) are merged in.
+  std::vector<std::pair<int64_t, double>> all;
+  std::vector<std::pair<int64_t, double>> merged;
   std::vector<int64_t> rows;
   std::unordered_set<std::string> asked;
   for (const std::string& w : words) {
@@ -147,12 +148,22 @@ Status KeywordScores(const store::Conn& conn, const std::vector<std::string>& wo
     posting.Reset();
     if (rows.empty()) continue;
     const double n = static_cast<double>(rows.size());
-    const double all = std::max(static_cast<double>(n_rows), n);
-    const double idf = std::log((all - n + 0.5) / (n + 0.5) + 1);
-    if (score.empty()) score.reserve(rows.size() * 2);
-    for (int64_t r : rows) score[r] += idf;
+    const double total = std::max(static_cast<double>(n_rows), n);
+    const double idf = std::log((total - n + 0.5) / (n + 0.5) + 1);
+    merged.clear();
+    merged.reserve(all.size() + rows.size());
+    size_t i = 0;
+    for (int64_t r : rows) {
+      while (i < all.size() && all[i].first < r) merged.push_back(all[i++]);
+      if (i < all.size() && all[i].first == r) {
+        merged.emplace_back(r, all[i++].second + idf);
+      } else {
+        merged.emplace_back(r, idf);
+      }
+    }
+    merged.insert(merged.end(), all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
+    all.swap(merged);
   }
-  std::vector<std::pair<int64_t, double>> all(score.begin(), score.end());
   auto better = [](const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   };
@@ -192,6 +203,11 @@ void KeywordRecutter::Request() {
     ++requested_;
   }
   cv_.notify_all();
+}
+
+uint64_t KeywordRecutter::Requests() const {
+  std::lock_guard lock(mu_);
+  return requested_;
 }
 
 void KeywordRecutter::WaitIdle() {
