@@ -1,6 +1,7 @@
 // The public start page: the landing texts and the question box. Answers stream in piece by piece
 // and are rendered as markdown; the conversation stays in the page (and in this tab's session
-// storage) and goes with each question as its history.
+// storage) and goes with each question as its history. The sections an answer drew on are listed
+// under it when the server names them; a click shows the section in its place in the document.
 import {
   ClearOutlined,
   CopyOutlined,
@@ -19,8 +20,10 @@ import { errorText } from '../api/client';
 import { StatusKNEmpty, providerHint } from '../api/codes';
 import { DEFAULT_NAME, introOf, useLanding } from '../api/landing';
 import { getToken } from '../api/session';
-import type { ChatMessage, StreamEvent } from '../api/types';
+import type { ChatMessage, Source, StreamEvent } from '../api/types';
 import Markdown from '../components/Markdown';
+import SectionDrawer from '../components/SectionDrawer';
+import SourceList from '../components/SourceList';
 import { copyText } from '../utils/format';
 
 interface Notice {
@@ -34,6 +37,8 @@ interface Turn {
   id: number;
   question: string;
   answer: string;
+  // The sections the answer drew on, best first; absent when the server named none.
+  sources?: Source[];
   notices: Notice[];
   state: 'streaming' | 'done' | 'stopped' | 'failed';
 }
@@ -77,6 +82,7 @@ export default function Home() {
   const [turns, setTurns] = useState<Turn[]>(loadTurns);
   const [question, setQuestion] = useState('');
   const [busy, setBusy] = useState(false);
+  const [opened, setOpened] = useState<Source | null>(null);
   const abortRef = useRef<AbortController | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const stickRef = useRef(true);
@@ -116,17 +122,24 @@ export default function Home() {
       const ctrl = new AbortController();
       abortRef.current = ctrl;
       try {
-        const { events } = await ask(
+        let spoken = 0; // events other than the sources
+        await ask(
           q,
           history,
           (ev) => {
+            const sources = ev.sources;
+            if (sources) {
+              update(id, (t) => ({ ...t, sources }));
+              return;
+            }
+            spoken++;
             if (ev.ok) update(id, (t) => ({ ...t, answer: t.answer + ev.content }));
             else update(id, (t) => ({ ...t, notices: [...t.notices, noticeOf(ev)] }));
           },
           ctrl.signal,
         );
         update(id, (t) => {
-          if (events === 0)
+          if (spoken === 0)
             return {
               ...t,
               state: 'failed',
@@ -230,6 +243,7 @@ export default function Home() {
                       </div>
                     )}
                     {t.state === 'streaming' && t.answer !== '' && <span className="cursor" aria-hidden />}
+                    {t.sources && t.answer !== '' && <SourceList sources={t.sources} onOpen={setOpened} />}
                     {t.state === 'stopped' && <Typography.Text type="secondary" className="stopped">已停止生成</Typography.Text>}
                     {t.state !== 'streaming' && t.answer !== '' && (
                       <div className="bubble-tools">
@@ -279,6 +293,7 @@ export default function Home() {
         </div>
         <p className="home-foot">回答由大模型依据本地知识库生成,仅供参考。</p>
       </main>
+      <SectionDrawer source={opened} onClose={() => setOpened(null)} />
     </div>
   );
 }
