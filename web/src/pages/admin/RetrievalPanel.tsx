@@ -42,22 +42,19 @@ export default function RetrievalPanel({ api = serverApi }: { api?: RetrievalApi
   const [saving, setSaving] = useState(false);
   const [form] = Form.useForm<Values>();
 
-  const show = useCallback(
-    (v: RetrievalSettings) => {
-      setRs(v);
-      form.setFieldsValue({ mode: v.mode, minrelevance: v.minrelevance, noanswer: v.noanswer, historyturns: v.historyturns });
-    },
-    [form],
-  );
-
   const load = useCallback(async () => {
     try {
-      show(await api.load());
+      setRs(await api.load());
       setLoadError('');
     } catch (e) {
       setLoadError(errorText(e));
     }
-  }, [api, show]);
+  }, [api]);
+
+  // The form shows each settings record read or saved (it exists once the first one is here).
+  useEffect(() => {
+    if (rs) form.setFieldsValue({ mode: rs.mode, minrelevance: rs.minrelevance, noanswer: rs.noanswer, historyturns: rs.historyturns });
+  }, [rs, form]);
 
   useEffect(() => {
     load();
@@ -71,7 +68,7 @@ export default function RetrievalPanel({ api = serverApi }: { api?: RetrievalApi
       const saved = await api.save({ ...rs, ...v });
       message.success('检索设置已保存,下一次提问起生效');
       // The server answers the saved settings with their new stamp; read them again otherwise.
-      if (saved && typeof saved === 'object' && typeof (saved as RetrievalSettings).ts === 'string') show(saved as RetrievalSettings);
+      if (saved && typeof saved === 'object' && typeof (saved as RetrievalSettings).ts === 'string') setRs(saved as RetrievalSettings);
       else await load();
     } catch (e) {
       if (e instanceof ApiError && e.code === CodeInvalidParam && e.fields) {
