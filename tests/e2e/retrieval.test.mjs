@@ -1,0 +1,207 @@
+// Browser tests of what retrieval shows: the retrieval settings panel, the sources under an answer
+// with the section drawer, and the retrieval test page, against the real server with a document
+// about leave and the fake LLM provider. Screenshots go where web.test.mjs puts its own.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { ADMIN_PASSWORD, VIEWPORTS, hasRoute, launch, shotPath, startFakeProvider, startServer, watch } from './harness.mjs';
+
+let server;
+let fake;
+let browser;
+let page;
+const routes = {};
+const problems = [];
+
+// Paragraphs long enough that the splitter keeps them apart; each is about one kind of leave.
+const POLICY = [
+  '第一条 年假:员工工作满一年后每年享有带薪年假五天,工作满十年的每年享有带薪年假十天。年假应当提前一周在系统中提出申请,经部门负责人审批后方可休假,未休完的年假可以顺延到次年三月底,逾期作废。',
+  '第二条 病假:员工因病不能上班的,应当在当天上午十点前告知部门负责人,并在返岗后三日内提交医院出具的病假证明。病假期间按照本人工资的百分之八十发放,连续病假超过三十天的按照国家规定办理。',
+  '第三条 事假:事假须提前一天在系统中提出申请,事假期间不发放工资。全年事假累计不得超过十五天,超过部分按旷工处理,部门负责人可以根据工作安排决定是否批准事假申请。',
+  '第四条 加班:加班须经部门负责人书面同意,工作日加班可以安排调休,休息日加班优先安排补休,法定节假日加班按照本人日工资的三倍支付加班工资,调休须在三个月内使用完毕。',
+  '第五条 出差:出差前须填写出差申请单并经审批,出差补贴按照每天一百元的标准发放,住宿费凭正规发票在标准以内实报实销,出差结束后十个工作日内完成报销手续。',
+].join('\n\n');
+
+// A JSON API call from inside the page, with the token of the logged-in user.
+async function api(p, path, body) {
+  return p.evaluate(
+    async ([path, body]) => {
+      const r = await fetch('/api/v1' + path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', XClientType: 'lumaweb', Authorization: 'Bearer ' + localStorage.getItem('tidewell.token') },
+        body: JSON.stringify(body),
+      });
+      return r.json();
+    },
+    [path, body],
+  );
+}
+
+async function toast(p, text) {
+  await p.locator('.ant-message').getByText(text).first().waitFor({ timeout: 15000 });
+}
+
+const errorsUnder = (p, label) => p.locator('.ant-form-item', { has: p.getByLabel(label, { exact: true }) }).locator('.ant-form-item-explain-error');
+
+before(async () => {
+  server = await startServer();
+  fake = await startFakeProvider();
+  browser = await launch();
+  const ctx = await browser.newContext({ viewport: VIEWPORTS.desktop, locale: 'zh-CN' });
+  page = await ctx.newPage();
+  await watch(page, 'desktop', problems);
+  for (const r of ['/rs/detail', '/kn/hittest', '/chat/source']) routes[r] = await hasRoute(server.base, r);
+
+  await page.goto(server.base + '/login');
+  await page.getByLabel('用户名').fill('admin');
+  await page.getByLabel('密码').fill(ADMIN_PASSWORD);
+  await page.getByRole('button', { name: '登录' }).click();
+  await page.waitForURL('**/private/dashboard');
+  // The provider and the document, through the API: the pages that make them have tests of their own.
+  if (fake) {
+    const ds = (await api(page, '/ds/detail', {})).data;
+    const saved = await api(page, '/ds/modify', { ...ds, url: fake.url, apikey: 'sk-e2e-retrieval-0001' });
+    assert.equal(saved.status, 0, JSON.stringify(saved));
+  }
+  const added = await api(page, '/kn/add', {
+    name: '考勤管理制度',
+    description: '各类假期与加班出差',
+    content: { txtcontent: POLICY, txtjsonb: '', datasize: Buffer.byteLength(POLICY) },
+  });
+  assert.equal(added.status, 0, JSON.stringify(added));
+});
+
+after(async () => {
+  await browser?.close();
+  fake?.stop();
+  await server?.stop();
+});
+
+describe('retrieval in the browser', () => {
+  it('the settings panel shows the server field messages of bad values, stores nothing then, and saves good ones', async (t) => {
+    if (!routes['/rs/detail']) return t.skip('the server has no retrieval settings yet');
+    await page.goto(server.base + '/private/options/aisetup');
+    const panel = page.getByTestId('retrieval-settings');
+    await panel.getByLabel('最低相关度').waitFor();
+    const before = await api(page, '/rs/detail', {});
+    assert.equal(await panel.getByLabel('未找到时的回答').inputValue(), before.data.noanswer);
+
+    await panel.getByLabel('最低相关度').fill('1.5');
+    await panel.getByLabel('未找到时的回答').fill('   ');
+    await panel.getByLabel('带上的对话轮数').fill('21');
+    await panel.getByRole('button', { name: '保存检索设置' }).click();
+    for (const label of ['最低相关度', '未找到时的回答', '带上的对话轮数']) {
+      await errorsUnder(panel, label).first().waitFor();
+      assert.notEqual((await errorsUnder(panel, label).first().innerText()).trim(), '', label);
+    }
+    assert.deepEqual((await api(page, '/rs/detail', {})).data, before.data);
+
+    await panel.getByRole('radio', { name: '混合检索(关键词 + 向量)' }).check({ force: true });
+    await panel.getByLabel('最低相关度').fill('0');
+    await panel.getByLabel('未找到时的回答').fill('没有找到相关制度,请换个问法。');
+    await panel.getByLabel('带上的对话轮数').fill('3');
+    await panel.getByRole('button', { name: '保存检索设置' }).click();
+    await toast(page, '检索设置已保存');
+    await page.screenshot({ path: shotPath('retrieval-settings-desktop'), fullPage: true });
+
+    await page.reload();
+    await panel.getByLabel('带上的对话轮数').waitFor();
+    assert.equal(await panel.getByLabel('带上的对话轮数').inputValue(), '3');
+    assert.equal(await panel.getByLabel('未找到时的回答').inputValue(), '没有找到相关制度,请换个问法。');
+    assert.ok(await panel.getByRole('radio', { name: '混合检索(关键词 + 向量)' }).isChecked());
+    const after = (await api(page, '/rs/detail', {})).data;
+    assert.deepEqual([after.mode, after.minrelevance, after.historyturns], ['hybrid', 0, 3]);
+  });
+
+  it('lists the sources under an answer and opens a section with its neighbours, matched words marked', async (t) => {
+    if (!routes['/chat/source'] || !fake) return t.skip('the server names no sources yet');
+    await api(page, '/rs/modify', { ...(await api(page, '/rs/detail', {})).data, mode: 'hybrid' });
+    await fake.behave({ pieces: ['病假需在返岗后三日内', '提交医院出具的病假证明。'], delay: 0.05 });
+    const bodies = [];
+    page.on('request', (r) => r.url().endsWith('/api/v1/chat/qa') && bodies.push(JSON.parse(r.postData() || '{}')));
+    await page.goto(server.base + '/');
+    await page.getByLabel('问题').fill('病假需要提交什么证明?');
+    await page.keyboard.press('Enter');
+    await page.locator('.bot-bubble[data-state=done]').waitFor({ timeout: 20000 });
+    assert.equal(bodies[0].sources, true);
+
+    const list = page.getByTestId('sources');
+    await list.waitFor();
+    const entries = list.locator('.source');
+    assert.ok((await entries.count()) >= 1);
+    for (const text of await entries.allInnerTexts()) assert.match(text, /考勤管理制度\s*第 \d+ 段/);
+    // The section that matched "病假" by keyword is among the sources, with the word shown.
+    const sick = entries.filter({ has: page.locator('.source-word', { hasText: '病假' }) }).first();
+    await sick.waitFor();
+    await page.screenshot({ path: shotPath('sources-desktop') });
+
+    await sick.click();
+    const drawer = page.locator('.section-drawer');
+    await drawer.locator('.section-block.current').waitFor();
+    assert.equal(await drawer.locator('.ant-drawer-title').innerText(), '《考勤管理制度》');
+    const current = drawer.locator('.section-block.current');
+    assert.match(await current.locator('.section-text').innerText(), /病假证明/);
+    assert.ok((await current.locator('mark.hl', { hasText: '病假' }).count()) >= 1);
+    // Its neighbours are shown around it, in document order.
+    const heads = await drawer.locator('.section-head').allInnerTexts();
+    assert.ok(heads.length >= 2, `sections shown: ${heads}`);
+    const numbers = heads.map((h) => Number(/第 (\d+) 段/.exec(h)[1]));
+    assert.deepEqual(
+      numbers,
+      [...numbers].sort((a, b) => a - b),
+    );
+    await page.screenshot({ path: shotPath('section-drawer-desktop') });
+    await drawer.getByRole('button', { name: 'Close' }).click();
+    await drawer.waitFor({ state: 'hidden' });
+
+    // A follow-up sends the conversation as its history.
+    await fake.behave({ pieces: ['事假不发工资。'], delay: 0 });
+    await page.getByLabel('问题').fill('那事假呢?');
+    await page.keyboard.press('Enter');
+    await page.locator('.bot-bubble[data-state=done]').nth(1).waitFor();
+    assert.deepEqual(bodies[1].history, [
+      { role: 'user', content: '病假需要提交什么证明?' },
+      { role: 'assistant', content: '病假需在返岗后三日内提交医院出具的病假证明。' },
+    ]);
+    await fake.behave({});
+  });
+
+  it('the retrieval test page shows the question cut and the ranked sections with their scores and marks', async (t) => {
+    if (!routes['/kn/hittest']) return t.skip('the server has no retrieval test yet');
+    await page.goto(server.base + '/private/dashboard');
+    await page.locator('.ant-menu').getByText('检索测试', { exact: true }).click();
+    await page.waitForURL('**/private/hittest');
+    const tests = [];
+    page.on('request', (r) => r.url().endsWith('/api/v1/kn/hittest') && tests.push(JSON.parse(r.postData() || '{}')));
+
+    await page.getByLabel('测试问题').fill('年假可以顺延到什么时候?');
+    await page.getByRole('radio', { name: '混合检索(关键词 + 向量)' }).check({ force: true });
+    await page.getByRole('button', { name: '测试' }).click();
+    const cut = page.getByTestId('question-cut');
+    await cut.locator('.cut-word', { hasText: '年假' }).first().waitFor();
+    assert.deepEqual(tests[0], { question: '年假可以顺延到什么时候?', mode: 'hybrid' });
+
+    const cards = page.locator('.hit-card');
+    await cards.first().waitFor();
+    const titles = await cards.locator('.ant-card-head-title').allInnerTexts();
+    titles.forEach((title, i) => assert.match(title, new RegExp(`^#${i + 1}《考勤管理制度》\\s*第 \\d+ 段`)));
+    // The best hit holds the question's words, marked in its text, and has a keyword score.
+    const first = cards.first();
+    assert.match(await first.locator('.section-text').innerText(), /年假/);
+    assert.ok((await first.locator('mark.hl', { hasText: '年假' }).count()) >= 1);
+    for (const kind of ['score', 'vector', 'keyword']) {
+      assert.match(await first.locator(`[data-score=${kind}]`).innerText(), /^-?\d+(\.\d+)?$/, kind);
+    }
+    assert.ok(Number(await first.locator('[data-score=keyword]').innerText()) > 0);
+    await page.screenshot({ path: shotPath('hittest-desktop'), fullPage: true });
+
+    await page.getByRole('radio', { name: '向量检索' }).check({ force: true });
+    await page.getByRole('button', { name: '测试' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.hit-card').length > 0);
+    assert.equal(tests[1].mode, 'vector');
+  });
+
+  it('logs no console problem and breaks no content policy on these pages', async () => {
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(problems, []);
+  });
+});
