@@ -40,7 +40,11 @@ async function toast(p, text) {
   await p.locator('.ant-message').getByText(text).first().waitFor({ timeout: 15000 });
 }
 
-const errorsUnder = (p, label) => p.locator('.ant-form-item', { has: p.getByLabel(label, { exact: true }) }).locator('.ant-form-item-explain-error');
+// The messages under the form field with that label.
+const errorsUnder = (scope, label) =>
+  scope.locator('.ant-form-item').filter({ has: scope.page().locator(`[aria-label="${label}"]`) }).locator('.ant-form-item-explain-error');
+// Picks a retrieval mode by its button (the radio input itself is hidden under it).
+const chooseMode = (scope, label) => scope.locator('label.ant-radio-button-wrapper', { hasText: label }).click();
 
 before(async () => {
   server = await startServer();
@@ -95,7 +99,7 @@ describe('retrieval in the browser', () => {
     }
     assert.deepEqual((await api(page, '/rs/detail', {})).data, before.data);
 
-    await panel.getByRole('radio', { name: '混合检索(关键词 + 向量)' }).check({ force: true });
+    await chooseMode(panel, '混合检索');
     await panel.getByLabel('最低相关度').fill('0');
     await panel.getByLabel('未找到时的回答').fill('没有找到相关制度,请换个问法。');
     await panel.getByLabel('带上的对话轮数').fill('3');
@@ -149,8 +153,9 @@ describe('retrieval in the browser', () => {
       numbers,
       [...numbers].sort((a, b) => a - b),
     );
+    await page.waitForTimeout(400); // the drawer's slide-in
     await page.screenshot({ path: shotPath('section-drawer-desktop') });
-    await drawer.getByRole('button', { name: 'Close' }).click();
+    await drawer.locator('.ant-drawer-close').click();
     await drawer.waitFor({ state: 'hidden' });
 
     // A follow-up sends the conversation as its history.
@@ -174,7 +179,7 @@ describe('retrieval in the browser', () => {
     page.on('request', (r) => r.url().endsWith('/api/v1/kn/hittest') && tests.push(JSON.parse(r.postData() || '{}')));
 
     await page.getByLabel('测试问题').fill('年假可以顺延到什么时候?');
-    await page.getByRole('radio', { name: '混合检索(关键词 + 向量)' }).check({ force: true });
+    await chooseMode(page, '混合检索');
     await page.getByRole('button', { name: '测试' }).click();
     const cut = page.getByTestId('question-cut');
     await cut.locator('.cut-word', { hasText: '年假' }).first().waitFor();
@@ -194,7 +199,7 @@ describe('retrieval in the browser', () => {
     assert.ok(Number(await first.locator('[data-score=keyword]').innerText()) > 0);
     await page.screenshot({ path: shotPath('hittest-desktop'), fullPage: true });
 
-    await page.getByRole('radio', { name: '向量检索' }).check({ force: true });
+    await chooseMode(page, '向量检索');
     await page.getByRole('button', { name: '测试' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.hit-card').length > 0);
     assert.equal(tests[1].mode, 'vector');

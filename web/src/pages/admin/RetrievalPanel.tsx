@@ -60,6 +60,13 @@ export default function RetrievalPanel({ api = serverApi }: { api?: RetrievalApi
     load();
   }, [load]);
 
+  // A field's message from the server goes when the field is changed (fields without rules of
+  // their own would keep it).
+  const clearErrors = (changed: Partial<Values>) => {
+    setSaveError('');
+    form.setFields(Object.keys(changed).map((name) => ({ name: name as keyof Values, errors: [] })));
+  };
+
   const save = async (v: Values) => {
     if (!rs) return;
     setSaving(true);
@@ -109,7 +116,7 @@ export default function RetrievalPanel({ api = serverApi }: { api?: RetrievalApi
         />
       )}
       {rs && (
-        <Form form={form} layout="vertical" onFinish={save} onValuesChange={() => setSaveError('')}>
+        <Form form={form} layout="vertical" onFinish={save} onValuesChange={clearErrors}>
           {saveError && <Alert type="error" showIcon message={saveError} style={{ marginBottom: 16 }} />}
           <Form.Item name="mode" label="检索方式" extra="混合检索在向量相似度之外,再按问题切出的词在段落中查找,两种排名合并后取最相关的段落">
             <Radio.Group optionType="button" buttonStyle="solid" options={MODES} />

@@ -24,8 +24,13 @@ const stored: RetrievalSettings = {
 };
 
 const field = (label: string) => document.querySelector(`[aria-label="${label}"]`);
-const errorsOf = (label: string) =>
-  [...(field(label)?.closest('.ant-form-item')?.querySelectorAll('.ant-form-item-explain-error') ?? [])].map((e) => e.textContent);
+// The messages a field shows (jsdom runs no animations, so a message on its way out stays in the
+// page: a field without the error state shows none).
+function errorsOf(label: string): (string | null)[] {
+  const item = field(label)?.closest('.ant-form-item');
+  if (!item?.classList.contains('ant-form-item-has-error')) return [];
+  return [...item.querySelectorAll('.ant-form-item-explain-error')].map((e) => e.textContent);
+}
 
 describe('RetrievalPanel', () => {
   it('shows the stored settings and saves the changed ones with the stamp read', async () => {
@@ -60,6 +65,12 @@ describe('RetrievalPanel', () => {
     expect(errorsOf('未找到时的回答')).toEqual(['未找到时的回答不能为空']);
     expect(errorsOf('带上的对话轮数')).toEqual([]);
     expect(byText(document, '.ant-alert', '权重无效')).not.toBeNull();
+
+    // A changed field loses its message; the others keep theirs.
+    await type(field('未找到时的回答'), '没有找到。');
+    await settle(4);
+    expect(errorsOf('未找到时的回答')).toEqual([]);
+    expect(errorsOf('最低相关度')).toEqual(['最低相关度应在 0 到 1 之间']);
   });
 
   it('reads the settings again when another user changed them meanwhile', async () => {
