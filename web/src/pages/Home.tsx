@@ -19,6 +19,7 @@ import { ask } from '../api/chat';
 import { errorText } from '../api/client';
 import { StatusKNEmpty, providerHint } from '../api/codes';
 import { DEFAULT_NAME, introOf, useLanding } from '../api/landing';
+import { parseSources } from '../api/retrieval';
 import { getToken } from '../api/session';
 import type { ChatMessage, Source, StreamEvent } from '../api/types';
 import Markdown from '../components/Markdown';
@@ -51,7 +52,8 @@ function loadTurns(): Turn[] {
   try {
     const raw = sessionStorage.getItem(STORE_KEY);
     const turns = raw ? (JSON.parse(raw) as Turn[]) : [];
-    return turns.map((t) => (t.state === 'streaming' ? { ...t, state: 'stopped' } : t));
+    // Sources are checked again: the tab may have stored them with an older version of the page.
+    return turns.map((t) => ({ ...t, sources: parseSources(t.sources), state: t.state === 'streaming' ? 'stopped' : t.state }));
   } catch {
     return [];
   }

@@ -88,6 +88,20 @@ describe('the start page', () => {
     expect(second.querySelector('.sources')).toBeNull();
   });
 
+  it('shows the sources of a conversation kept in the tab, leaving out entries it cannot open', async () => {
+    const kept = [
+      { id: 1, question: '病假?', answer: '需证明。', state: 'done', notices: [], sources: [{ hid: 3, name: '考勤管理制度', serialnumber: 1, score: 1, words: ['病假'] }, { name: 'x' }] },
+      { id: 2, question: '事假?', answer: '不发工资。', state: 'streaming', notices: [], sources: 'broken' },
+    ];
+    sessionStorage.setItem('tidewell.chat', JSON.stringify(kept));
+    view = await render(<Home />);
+    await settle();
+    const bubbles = document.querySelectorAll('.bot-bubble');
+    expect([...bubbles[0].querySelectorAll('.source')].map((s) => s.textContent)).toEqual(['考勤管理制度第 2 段病假']);
+    expect(bubbles[1].querySelector('.sources')).toBeNull();
+    expect(bubbles[1].getAttribute('data-state')).toBe('stopped');
+  });
+
   it('treats a stream of only sources as no answer', async () => {
     answers = [[SOURCES]];
     view = await render(<Home />);
