@@ -29,6 +29,7 @@
 #include "chat/chat_log_writer.h"
 #include "chat/qa_admission.h"
 #include "chat/routes.h"
+#include "chat/source_ledger.h"
 #include "dictionary/routes.h"
 #include "dictionary/udsw_store.h"
 #include "dictionary/udw_store.h"
@@ -36,10 +37,13 @@
 #include "http/frontend.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/retrieval_settings.h"
 #include "knowledge/retriever.h"
 #include "knowledge/routes.h"
+#include "knowledge/source_sections.h"
 #include "knowledge/tables.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
@@ -141,6 +145,9 @@ int main() {
   }
   // The knowledge module's section index, built once for a database written before it existed.
   if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
+  // The retrieval settings: their own table, created with the defaults when missing.
+  tw::knowledge::RetrievalSettingsStore retrieval_settings(*db);
+  if (StepFailed(retrieval_settings.Load(), "init retrieval settings failed:")) return 1;
 
   // 6. Person cache.
   std::unique_ptr<tw::store::ByteCache> persons;
@@ -167,6 +174,12 @@ int main() {
   // 11-12. The users' own words and stop words, replayed into the segmenter.
   if (StepFailed(tw::dictionary::InitUDW(*db, *segmenter), "InitUDW failed:")) return 1;
   if (StepFailed(tw::dictionary::InitUDSW(*db, *segmenter), "InitUDSW failed:")) return 1;
+  // The keyword index of the sections, built once for a database written before it existed (cut
+  // with the users' words just replayed).
+  bool recut_pending = false;
+  if (StepFailed(tw::knowledge::InitKeywordIndex(*db, *segmenter, &recut_pending), "init knowledge keyword index failed:")) {
+    return 1;
+  }
 
   // The token codec, built once, and the heap trim after large documents.
   const tw::auth::TokenCodec tokens(conf.token_signing_key);
@@ -177,8 +190,11 @@ int main() {
                                 [&embedder] { embedder->ReleaseScratch(); }});
 
   // Question answering: retrieval from the knowledge base, admission of questions, the single
-  // writer of chat log rows, what the provider address must not point at, and the provider.
+  // writer of chat log rows, what the provider address must not point at, the provider, and the
+  // sources given lately with the reader of their text.
   const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder);
+  tw::chat::SourceLedger source_ledger;
+  const tw::knowledge::StoredSectionSource source_sections(*db);
   tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
   tw::chat::ChatLogWriter chat_log(*db);
   const tw::chat::SelfAddress self{conf.port, [] { return tw::platform::GetLocalIPs(); }};
@@ -193,9 +209,16 @@ int main() {
   chat.llm_model = conf.llm_model;
   chat.max_question_chars = conf.qa_max_question_chars;
   chat.tokens = &tokens;
+  chat.retrieval_settings = &retrieval_settings;
+  chat.sources = &source_ledger;
+  chat.sections = &source_sections;
 
-  // Knowledge documents: the registry of adds and edits in flight, and what the /kn routes use.
+  // Knowledge documents: the registry of adds, edits and re-cuts in flight, and what the /kn
+  // routes use. The re-cutter redoes the keyword rows after a change of the users' words; a re-cut
+  // the last run left unfinished runs again now.
   tw::knowledge::Progress kn_progress;
+  tw::knowledge::KeywordRecutter recutter(*db, *segmenter, &kn_progress);
+  if (recut_pending) recutter.Request();
   const tw::knowledge::Services kn{.tokens = &tokens,
                                    .db = db.get(),
                                    .persons = persons.get(),
@@ -203,7 +226,8 @@ int main() {
                                    .embedder = embedder.get(),
                                    .splitter = splitter.get(),
                                    .progress = &kn_progress,
-                                   .memory = &memory};
+                                   .memory = &memory,
+                                   .retriever = &retriever};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;
@@ -212,7 +236,7 @@ int main() {
 
   // What each module's routes use.
   const tw::auth::Services accounts{db.get(), persons.get(), &rsa, &tokens, ids.get(), &guess_throttle, &hash_gate};
-  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens};
+  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens, &recutter};
   const tw::landing::Services landing{db.get(), persons.get(), &tokens, conf.name};
 
   // 13. Router with the route table in registration order, then the front end.
@@ -227,6 +251,7 @@ int main() {
     tw::auth::RegisterAuthRoutes(v1, accounts);
     tw::chat::RegisterChatRoutes(v1, chat);
     tw::knowledge::RegisterKnRoutes(v1, kn);
+    tw::knowledge::RegisterRetrievalSettingsRoutes(v1, tokens, retrieval_settings);
     tw::landing::RegisterPubRoutes(v1, landing);
     tw::landing::RegisterLandRoutes(v1, landing);
     tw::dictionary::RegisterUdwRoutes(v1, dictionary);

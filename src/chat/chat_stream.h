@@ -16,30 +16,22 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/provider_request.h"
 #include "chat/routes.h"
 #include "http/context.h"
 
 namespace tw::chat {
 
-struct DsChatMessage {
-  std::string Role;
-  std::string Content;
-  static constexpr std::string_view kRecordName = "DsChatMessage";
-  template <class V>
-  static void Fields(V& v) {
-    v("role", &DsChatMessage::Role);
-    v("content", &DsChatMessage::Content);
-  }
-};
-
 struct QuestionParams {
   std::string Question;
-  std::vector<DsChatMessage> History;  // accepted, not used
+  std::vector<DsChatMessage> History;  // used only when the setting historyturns is above 0
+  bool Sources = false;                // true: the sources event before the answer
   static constexpr std::string_view kRecordName = "QuestionParams";
   template <class V>
   static void Fields(V& v) {
     v("question", &QuestionParams::Question);
     v("history", &QuestionParams::History);
+    v("sources", &QuestionParams::Sources);
   }
 };
 
@@ -51,17 +43,28 @@ struct QuestionParams {
 // in flight until its provider call and its chat log row are done.
 //
 // The answer of an admitted question, as events of one stream, step by step:
-//   1. the provider settings in force are copied (a save meanwhile does not change this answer);
+//   1. the provider settings and the retrieval settings in force are copied (a save meanwhile
+//      does not change this answer);
 //   2. no API key: one 12300 event, and the answer ends;
 //   3. the knowledge check: an empty knowledge base (11301) or a failed check (90902) is told
 //      with one event, and the answer goes on;
-//   4. the context: retrieved for the question unless the knowledge base is empty; empty when
-//      retrieval fails (the retriever reports its failure);
-//   5. the provider call: an address that does not parse or a provider that cannot be reached
-//      gives one 90915 event; an answer other than 200 one event of its status (DsErrResStatus)
-//      and the answer ends, without a row;
-//   6. the relay: each piece of the provider's answer becomes one event as it arrives;
-//   7. the chat log row (question, address, start, end, whole seconds) is written.
+//   4. retrieval, unless the knowledge base is empty: the hits and the context for the question
+//      (with the previous user turn when it is a short follow-up, history.h) in the settings'
+//      mode; when it fails the context is empty and there are no hits (the retriever reports it);
+//   5. not found: when minrelevance is above 0 and no hit cleared it (always so for an empty
+//      knowledge base or a failed retrieval), the sources event with no sources (when asked
+//      for), the settings' noanswer text as one answer piece and the chat log row; no provider
+//      call;
+//   6. the provider call, with the history turns before the question when historyturns is above
+//      0: an address that does not parse or a provider that cannot be reached gives one 90915
+//      event; an answer other than 200 one event of its status (DsErrResStatus) and the answer
+//      ends, without a row;
+//   7. when the question asked for sources: the sources event, one source per hit, best first
+//      (each is remembered in the source ledger);
+//   8. the relay: each piece of the provider's answer becomes one event as it arrives;
+//   9. the chat log row (question, address, start, end, whole seconds) is written.
+// With the settings at their defaults and no "sources" flag, the events, the provider request
+// and the row are those of the answer path before these settings existed.
 void ChatHandler(const Services& svc, http::Context& c);
 
 }  // namespace tw::chat

@@ -11,15 +11,24 @@
 namespace tw::chat {
 
 std::string BuildChatBody(std::string_view model, std::string_view question, const DsStatus& settings,
-                          std::string_view context) {
+                          std::string_view context, std::span<const DsChatMessage> history) {
   nlohmann::ordered_json body;
   body["model"] = model;
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const DsChatMessage& turn : history) {
+    nlohmann::ordered_json m;
+    m["role"] = turn.Role;
+    m["content"] = turn.Content;
+    messages.push_back(std::move(m));
+  }
   nlohmann::ordered_json user, system;
   user["role"] = "user";
   user["content"] = question;
   system["role"] = "system";
   system["content"] = settings.Prompt + std::string(context);
-  body["messages"] = nlohmann::ordered_json::array({std::move(user), std::move(system)});
+  messages.push_back(std::move(user));
+  messages.push_back(std::move(system));
+  body["messages"] = std::move(messages);
   body["stream"] = true;
   body["max_tokens"] = static_cast<int16_t>(settings.MaxTokens);
   body["temperature"] = http::Float32Value(settings.Temperature);
@@ -30,11 +39,11 @@ std::string BuildChatBody(std::string_view model, std::string_view question, con
 }
 
 Status BuildChatRequest(std::string_view model, std::string_view question, const DsStatus& settings,
-                        std::string_view context, DsRequest* req) {
+                        std::string_view context, std::span<const DsChatMessage> history, DsRequest* req) {
   req->url = settings.Url + "/chat/completions";
   if (Status st = DsClient::ParseUrl(req->url); !st.ok()) return log::Failed("ChatHandler http.NewRequest failed:", st);
   req->headers = {"Content-Type: application/json", "Authorization: Bearer " + settings.ApiKey};
-  req->body = BuildChatBody(model, question, settings, context);
+  req->body = BuildChatBody(model, question, settings, context, history);
   return Status::OK();
 }
 

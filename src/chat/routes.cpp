@@ -55,6 +55,7 @@ void RegisterChatRoutes(http::RouterGroup& v1, const Services& svc) {
 
   http::RouterGroup chat = v1.Group("/chat");
   chat.POST("/qa", [svc](http::Context& c) { ChatHandler(svc, c); });
+  chat.POST("/source", [svc](http::Context& c) { GetChatSourceHandler(svc, c); });
 
   http::RouterGroup da = v1.Group("/da", {token_check});
   da.POST("/data", [svc](http::Context& c) { GetDashboardDataHandler(svc, c); });

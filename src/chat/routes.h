@@ -1,6 +1,7 @@
 // Start-up of the provider settings and client, and the routes of question answering: the
-// question stream (/chat/qa, public), the dashboard (/da/data, /da/dcd) and the provider
-// settings (/ds/detail, /ds/modify), the last two groups behind the token check.
+// question stream (/chat/qa, public), a source's text (/chat/source, public for the sources just
+// given), the dashboard (/da/data, /da/dcd) and the provider settings (/ds/detail, /ds/modify),
+// the last two groups behind the token check.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,17 @@
 
 namespace tw::store { class Pool; }
 namespace tw::auth { class TokenCodec; }
-namespace tw::knowledge { class Retriever; }
+namespace tw::knowledge {
+class Retriever;
+class RetrievalSettingsStore;
+class SectionSource;
+}  // namespace tw::knowledge
 
 namespace tw::chat {
 
 class QaAdmission;
 class ChatLogWriter;
+class SourceLedger;
 
 // What the routes of question answering use; main builds each service and keeps it alive while
 // serving. Non-owning; handlers copy the struct.
@@ -34,7 +40,12 @@ struct Services {
   const SelfAddress* self = nullptr;                  // addresses a provider address must not lead to
   std::string_view llm_model;                         // `model` sent to the provider
   int64_t max_question_chars = 0;                     // longest question in code points; 0: no limit
-  const auth::TokenCodec* tokens = nullptr;           // the token check of /da and /ds
+  const auth::TokenCodec* tokens = nullptr;           // the token check of /da, /ds and /chat/source
+  // Mode, minimum relevance, "not found" text and history turns; null: the defaults.
+  const knowledge::RetrievalSettingsStore* retrieval_settings = nullptr;
+  // The sources given lately, which /chat/source opens without a token; null: none remembered.
+  SourceLedger* sources = nullptr;
+  const knowledge::SectionSource* sections = nullptr;  // a source's text with its neighbours
 };
 
 // The provider client and settings that main owns while the server runs.
@@ -55,8 +66,15 @@ Status InitDsClient(int64_t timeout_seconds, store::Pool& db, std::string_view s
 void GetCurrentDsStatusHandler(const DsSettings& settings, http::Context& c);
 void ModifyDsStatusHandler(DsSettings& settings, const SelfAddress& self, http::Context& c);
 
-// Registers /chat/qa, /da/data, /da/dcd, /ds/detail and /ds/modify under v1 in this order.
-// REQUIRES: every service of svc but admission is set and outlives the router.
+// POST /api/v1/chat/source {"hid","serialnumber"} (public): the section with its previous and
+// next section, as {"hid","name","sections":[{"serialnumber","sectiontxt"}...]}. A caller with a
+// valid token may open any section; anyone else only one svc.sources remembers, else status
+// 12602 ("来源已过期,请重新提问"). No such live section: 90904. A body that does not bind: 1001.
+void GetChatSourceHandler(const Services& svc, http::Context& c);
+
+// Registers /chat/qa, /chat/source, /da/data, /da/dcd, /ds/detail and /ds/modify under v1 in
+// this order. REQUIRES: every service of svc but admission, retrieval_settings and sources is
+// set and outlives the router.
 void RegisterChatRoutes(http::RouterGroup& v1, const Services& svc);
 
 }  // namespace tw::chat

@@ -64,6 +64,7 @@ constexpr std::array kStatusMsg = {
     CodeRow{StatusAPIErr503, "deepseek服务器繁忙"},
     CodeRow{StatusQaBusy, "问答繁忙,请稍后再试"},
     CodeRow{StatusQaTooLong, "问题太长,请缩短后再试"},
+    CodeRow{StatusSourceGone, "来源已过期,请重新提问"},
     CodeRow{StatusUserUsed, "被用户档案引用"},
     CodeRow{StatusDeptLeaderUsed, "被部门档案引用"},
     CodeRow{StatusErrorUnknow, "不明原因错误"},

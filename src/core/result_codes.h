@@ -72,6 +72,8 @@ enum ResStatus : int64_t {
   // from one address, and a question over the length limit.
   StatusQaBusy = 12600,
   StatusQaTooLong = 12601,
+  // A source asked for by a caller without a token that this server has not given lately.
+  StatusSourceGone = 12602,
   StatusUserUsed = 80007,
   StatusDeptLeaderUsed = 80008,
   StatusErrorUnknow = 90900,

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictionary/routes.h"
+#include "knowledge/recut.h"
 #include "core/log.h"
 #include "http/binding.h"
 #include "http/context.h"
@@ -73,6 +74,12 @@ bool BindListOrAnswer(http::Context& c, std::string_view failure_log, std::vecto
   }
   *out = std::move(records);
   return true;
+}
+
+// After a change that may have changed the segmenter: asks for the re-cut of the knowledge base's
+// keyword rows (when main.cpp gave a re-cut service).
+inline void WordsChanged(const Services& s) {
+  if (s.recut != nullptr) s.recut->Request();
 }
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 namespace tw::store { class Pool; class ByteCache; }
 namespace tw::nlp { class Segmenter; }
 namespace tw::auth { class TokenCodec; }
+namespace tw::knowledge { class SectionRecut; }
 
 namespace tw::dictionary {
 
@@ -16,6 +17,9 @@ struct Services {
   store::ByteCache* persons = nullptr;     // person cache
   nlp::Segmenter* segmenter = nullptr;     // kept in step with the live rows
   const auth::TokenCodec* tokens = nullptr;
+  // Re-cuts the stored sections' keyword rows after a change of the words or stop words changed
+  // the segmenter; null: no re-cut.
+  knowledge::SectionRecut* recut = nullptr;
 };
 
 // Registers the udw group under v1 ("/api/v1"). The handlers keep a copy of `s`; the services

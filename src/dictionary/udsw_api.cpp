@@ -19,6 +19,7 @@ void AddUDSWHandler(const Services& s, http::Context& c) {
   }
   w.createuser.UserID = userid;
   const Status rs = w.Add(*s.db, *s.segmenter);
+  if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
@@ -38,6 +39,7 @@ void EditUDSWHandler(const Services& s, http::Context& c) {
   }
   w.modifyuser.UserID = userid;
   const Status rs = w.Edit(*s.db, *s.segmenter);
+  if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
@@ -51,6 +53,7 @@ void DeleteUDSWHandler(const Services& s, http::Context& c) {
   }
   w.modifyuser.UserID = userid;
   const Status rs = w.Delete(*s.db, *s.segmenter);
+  if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
@@ -63,6 +66,7 @@ void DeleteUDSWsHandler(const Services& s, http::Context& c) {
     return;
   }
   const Status rs = DeleteUDSWs(*s.db, *s.segmenter, list, userid);
+  internal::WordsChanged(s);  // some may have gone even when one failed
   http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }
 

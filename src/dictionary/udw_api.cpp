@@ -48,6 +48,7 @@ void AddUDWHandler(const Services& s, http::Context& c) {
   }
   w.createuser.UserID = userid;
   const Status rs = w.Add(*s.db, *s.segmenter);
+  if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
@@ -68,6 +69,7 @@ void EditUDWHandler(const Services& s, http::Context& c) {
   }
   w.modifyuser.UserID = userid;
   const Status rs = w.Edit(*s.db, *s.segmenter);
+  if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
@@ -81,6 +83,7 @@ void DeleteUDWHandler(const Services& s, http::Context& c) {
   }
   w.modifyuser.UserID = userid;
   const Status rs = w.Delete(*s.db, *s.segmenter);
+  if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
 
@@ -93,6 +96,7 @@ void DeleteUDWsHandler(const Services& s, http::Context& c) {
     return;
   }
   const Status rs = DeleteUDWs(*s.db, *s.segmenter, list, userid);
+  internal::WordsChanged(s);  // some may have gone even when one failed
   http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }
 

@@ -11,6 +11,7 @@
 #include "http/limits.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/retriever.h"
 
 namespace tw::knowledge {
 namespace {
@@ -23,7 +24,77 @@ void ReleaseDocument(const Services& s, Knowledge* k) {
   if (s.memory != nullptr) s.memory->AfterLargeWork(bytes);
 }
 
+// Body of the retrieval test.
+struct HitTestRequest {
+  std::string question;
+  std::string mode;
+  int32_t limit = 0;
+
+  static constexpr std::string_view kRecordName = "HitTestRequest";
+  template <class V>
+  static void Fields(V& v) {
+    v("question", &HitTestRequest::question);
+    v("mode", &HitTestRequest::mode);
+    v("limit", &HitTestRequest::limit);
+  }
+};
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+nlohmann::ordered_json HitJson(const Hit& h) {
+  nlohmann::ordered_json j;
+  j["hid"] = h.hid;
+  j["name"] = h.name;
+  j["serialnumber"] = h.serialnumber;
+  j["sectiontxt"] = h.sectiontxt;
+  j["score"] = h.score;
+  j["vectorscore"] = h.vectorscore;
+  j["keywordscore"] = h.keywordscore;
+  j["words"] = h.words;
+  return j;
+}
+
 }  // namespace
+
+void HitTestHandler(const Services& s, http::Context& c) {
+  HitTestRequest req;
+  if (!http::BindOrAnswer(c, "HitTestHandler", &req)) return;
+  nlohmann::ordered_json refused = nlohmann::ordered_json::object();
+  RetrievalQuery q;
+  if (req.question.find_first_not_of(" \t\r\n") == std::string::npos) {
+    refused["question"] = "question为必填字段";
+  } else if (CodePoints(req.question) > kHitTestMaxQuestionChars) {
+    refused["question"] = "question长度不能超过" + std::to_string(kHitTestMaxQuestionChars) + "个字符";
+  }
+  if (req.mode.empty()) {
+    q.mode = RetrievalMode::kVector;  // the default mode
+  } else if (req.mode == "keyword") {
+    q.mode = RetrievalMode::kKeyword;
+  } else if (!ParseRetrievalMode(req.mode, &q.mode)) {
+    refused["mode"] = "mode必须是[vector hybrid]中的一个";
+  }
+  if (req.limit < 0 || req.limit > kHitTestMaxLimit) {
+    refused["limit"] = "limit必须在0到" + std::to_string(kHitTestMaxLimit) + "之间";
+  }
+  if (!refused.empty()) {
+    log::Error("HitTestHandler invalid param", {log::Err(refused.dump())});
+    http::ResponseErrorWithMsg(c, CodeInvalidParm, std::move(refused));
+    return;
+  }
+  q.question = req.question;
+  q.hits = req.limit;
+  Retrieval r;
+  const Status st = s.retriever->Retrieve(q, &r);
+  nlohmann::ordered_json data;
+  data["words"] = r.words;
+  data["hits"] = nlohmann::ordered_json::array();
+  for (const Hit& h : r.hits) data["hits"].push_back(HitJson(h));
+  http::ResponseSuccess(c, st.status(), std::move(data));
+}
 
 void GetKnowledgeListHandler(const Services& s, http::Context& c) {
   std::vector<Knowledge> list;

@@ -24,4 +24,17 @@ void GetKnowledgeProgressHandler(const Services& s, http::Context& c);
 // body /kn/add and /kn/edit take, in bytes}. The body is not read.
 void GetKnowledgeLimitsHandler(const Services& s, http::Context& c);
 
+// The retrieval test: body {"question", "mode": "vector" | "hybrid" (or "keyword": the keyword
+// index alone), "limit": hits wanted (optional, 1..kHitTestMaxLimit, default kNearestHits)}; data
+// {"words": the question's cut words, "hits": [{"hid", "name", "serialnumber", "sectiontxt",
+// "score", "vectorscore", "keywordscore", "words"}...]} best first, as retrieval ranks them. An
+// empty question, one over kHitTestMaxQuestionChars characters, a bad mode or limit: 1001 with a
+// field message. No provider is called and no chat log row written.
+void HitTestHandler(const Services& s, http::Context& c);
+
+// The longest question the hit test takes, in characters (the default question limit of /chat/qa).
+inline constexpr size_t kHitTestMaxQuestionChars = 4000;
+// The most hits the hit test answers.
+inline constexpr int kHitTestMaxLimit = 50;
+
 }  // namespace tw::knowledge

@@ -7,6 +7,7 @@
 
 #include "auth/person.h"
 #include "core/log.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
 #include "knowledge/routes.h"
@@ -75,9 +76,11 @@ constexpr StepTexts kEditTexts{"edit", "Knowledge.edit splitter.TextSplitter fai
                                "Knowledge.edit tx.Prepare(bodySql) failed", "Knowledge.edit bodyStmt.Exec failed:",
                                "Knowledge.edit delRowSql.exec failed"};
 
-// A section ready to be written: its text as split and the blob of its vector.
+// A section ready to be written: its text as split, its cut words (what was embedded, and what
+// the keyword index holds) and the blob of its vector.
 struct ReadySection {
   std::string text;
+  std::string cut;
   std::string blob;
 };
 
@@ -109,21 +112,24 @@ Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, co
                           log::Int("chars", static_cast<int64_t>(CodePointCount(sections[bad])))});
     }
     for (size_t i = start; i < end; ++i) {
-      out->push_back({std::move(sections[i]), nlp::SerializeFloat32(vecs[i - start])});
+      out->push_back({std::move(sections[i]), std::move(cut[i - start]), nlp::SerializeFloat32(vecs[i - start])});
     }
     progress.Update(static_cast<int64_t>(end));
   }
   return Status::OK();
 }
 
-// Writes the section rows of document `hid` and its index entry on the transaction's connection.
-// A section's text reaches the vector table in the form section_text.h describes.
+// Writes the section rows of document `hid`, their keyword rows and the document's index entry on
+// the transaction's connection. A section's text reaches the vector table in the form
+// section_text.h describes.
 Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
                      const std::vector<ReadySection>& sections) {
   store::Stmt body;
   SectionTextWriter text;
+  KeywordRows keywords;
   Status st = conn.Prepare(kBodySql, &body);
   if (st.ok()) st = SectionTextWriter::Open(conn, &text);
+  if (st.ok()) st = KeywordRows::Open(conn, &keywords);
   if (!st.ok()) return log::Failed(texts.prepare, st);
   int64_t first = 0;
   int64_t last = 0;
@@ -137,6 +143,7 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
       if (i == 0) first = rowid;
       last = rowid;
       st = text.Complete(rowid, txt);
+      if (st.ok()) st = keywords.Put(rowid, sections[i].cut);
     }
     if (!st.ok()) return log::Failed(texts.insert, st);
   }
@@ -151,7 +158,7 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
   return Status::OK();
 }
 
-// Removes every section row of document `hid` and its index entry: by rowid when the index knows
+// Removes every section row of document `hid`, their keyword rows and its index entry: by rowid when the index knows
 // the document, else by a scan of the vector table. Each row's long text goes first (see
 // section_text.h).
 Status RemoveSections(const store::Conn& conn, int32_t hid) {
@@ -168,6 +175,8 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
   }
   SectionTextWriter text;
   if (Status st = SectionTextWriter::Open(conn, &text); !st.ok()) return st;
+  KeywordRows keywords;
+  if (Status st = KeywordRows::Open(conn, &keywords); !st.ok()) return st;
   bool complete = false;
   if (count >= 0) {
     store::Stmt owner;
@@ -186,6 +195,7 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
       owner.Reset();
       if (!mine) continue;
       if (st = text.Clear(r); !st.ok()) return st;
+      if (st = keywords.Delete(r); !st.ok()) return st;
       int64_t changed = 0;
       del.BindAll(r, hid);
       if (st = del.Exec(&changed); !st.ok()) return st;
@@ -209,6 +219,7 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
     }
     for (int64_t r : rows) {
       if (Status st = text.Clear(r); !st.ok()) return st;
+      if (Status st = keywords.Delete(r); !st.ok()) return st;
     }
     if (Status st = conn.Exec(kDelSectionsScanSql, hid); !st.ok()) return st;
   }

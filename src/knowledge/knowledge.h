@@ -28,6 +28,7 @@
 #include "auth/person.h"
 #include "core/status.h"
 #include "core/result_codes.h"
+#include "knowledge/retriever.h"
 
 namespace tw::store {
 class Pool;
@@ -166,6 +167,29 @@ Status CheckKnowledgeEmpty(store::Pool& db);
 // error is returned (and reported as its step says).
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
                     std::string* context);
+
+// Hybrid mode: each leg offers this many sections to the fusion.
+inline constexpr int kFusionDepth = 20;
+// Reciprocal rank fusion: a section's fused score is the sum over the legs that found it of
+// 1 / (kFusionRankOffset + its 1-based rank there).
+inline constexpr double kFusionRankOffset = 60;
+
+// The fused score of a section in hybrid mode from what the two legs said of it (rank 0: that leg
+// did not find it; best_keywordscore: the largest keyword score among the candidates).
+double FusedScore(double vectorscore, int vector_rank, double keywordscore, int keyword_rank,
+                  double best_keywordscore);
+
+// What RetrieveSections fills in: only the context (QueryContent), or the hits as well.
+enum class RetrieveDetail { kContext, kHits };
+
+// The retrieval behind Retriever::Retrieve (retriever.h). The text searched is the cut of
+// q.previous and the cut of q.question joined by one space (each cut alone, so the joint cut is
+// exactly the two cuts; the previous question first). Mode kVector takes the q.hits nearest
+// sections by the vector table; the hits are widened and joined as QueryContent does, and every
+// failure is reported as QueryContent reports it. With RetrieveDetail::kContext only
+// out->context is filled. On failure *out is empty.
+Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
+                        Retrieval* out, RetrieveDetail detail = RetrieveDetail::kHits);
 
 // How GetContext finds a hit's neighbours.
 enum class NeighbourPath {

@@ -1,12 +1,16 @@
 // Retrieval: a question's nearest sections, each widened by its neighbours in its own document.
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <source_location>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
@@ -22,11 +26,16 @@ constexpr char kByRowidSql[] = "select rowid, hid, serialnumber, sectiontxt from
 constexpr char kByPlaceSql[] =
     "select rowid, hid, serialnumber, sectiontxt from knowledge_b where hid=? and serialnumber=? limit 1";
 constexpr char kSectionCountSql[] = "select sections from knowledge_bidx where hid=?";
+constexpr char kDocNameSql[] = "select name from knowledge_h where id=?";
+constexpr char kKeywordSql[] =
+    "select rowid, rank from knowledge_fts where knowledge_fts match ? order by rank limit ?";
+constexpr char kKeywordRowSql[] = "select words from knowledge_fts where rowid=?";
 
 // The steps of retrieval that can fail.
 enum class Step {
   kEmbed,     // embedding the cut question
   kSearch,    // the nearest-neighbour query
+  kKeyword,   // the keyword query (hybrid and keyword modes)
   kScan,      // reading a hit
   kContext,   // widening a hit by its neighbours (GetContext has reported its own step)
   kPrepare,   // GetContext: preparing the neighbour lookups, reading the section count
@@ -46,6 +55,7 @@ constexpr StepReport ReportOf(Step step) {
     case Step::kEmbed: return {"embedder.TextEmbedding failed:", true};
     case Step::kSearch: return {"db.Query failed:", true};
     case Step::kScan: return {"QueryContent rows.Scan failed:", false};
+    case Step::kKeyword: return {"QueryContent keyword search failed:", false};
     case Step::kContext: return {"QueryContent GetContext failed:", false};
     case Step::kPrepare: return {"KnowledgeSection db.Prepare failed:", false};
     case Step::kPrevious: return {"KnowledgeSection preKs stmt.QueryRow failed:", false};
@@ -160,39 +170,171 @@ Status GetContext(const store::Conn& conn, const KnowledgeSection& hit, std::vec
   return Status::OK();
 }
 
-Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
-                    std::string* context) {
-  context->clear();
-  const std::string cut = seg.WordCutString(question);
-  std::vector<float> vec;
-  if (Status st = emb.Embed(cut, &vec); !st.ok()) return Failed(Step::kEmbed, st);
-  const std::string blob = nlp::SerializeFloat32(vec);
+namespace {
+
+// The question's cut: its words as WordCutString gives them, the follow-up's previous question
+// first. *cut is what is embedded; *words are its pieces, each once, in order of first appearance.
+void CutQuestion(const nlp::Segmenter& seg, const RetrievalQuery& q, std::string* cut, std::vector<std::string>* words) {
+  *cut = seg.WordCutString(q.question);
+  if (!q.previous.empty()) {
+    std::string before = seg.WordCutString(q.previous);
+    if (!before.empty() && !cut->empty()) before += ' ';
+    *cut = before + *cut;
+  }
+  words->clear();
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view rest = *cut; !rest.empty();) {
+    const size_t sp = rest.find(' ');
+    const std::string_view w = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    if (!w.empty() && seen.insert(w).second) words->emplace_back(w);
+  }
+}
+
+// One candidate section of a retrieval, with what each leg said of it.
+struct Candidate {
+  KnowledgeSection ks;
+  double vectorscore = 0;
+  double keywordscore = 0;
+  int vector_rank = 0;   // 1-based place in the vector list; 0: not in it
+  int keyword_rank = 0;  // 1-based place in the keyword list; 0: not in it
+  double score = 0;
+};
+
+// The vector leg: the k nearest sections of the embedded cut, nearest first.
+Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::vector<Candidate>* out) {
+  store::Stmt q;
+  Status st = conn.Prepare(kNearestSql, &q);
+  bool row = false;
+  if (st.ok()) {
+    q.BindAll(store::Blob{blob}, k);
+    st = q.Step(&row);  // runs the search
+  }
+  if (!st.ok()) return Failed(Step::kSearch, st);
+  while (row) {
+    Candidate c;
+    ReadSection(q, &c.ks);
+    c.ks.Distance = q.Double(4);
+    // The vectors are of unit length: |a-b|² = 2 - 2 cos(a,b).
+    c.vectorscore = 1 - c.ks.Distance * c.ks.Distance / 2;
+    c.vector_rank = static_cast<int>(out->size()) + 1;
+    out->push_back(std::move(c));
+    if (st = q.Step(&row); !st.ok()) return Failed(Step::kScan, st);
+  }
+  return Status::OK();
+}
+
+// The keyword leg: the k best sections by BM25 over the question's words, best first, with
+// keywordscore = -bm25 (larger is better). A row whose section is gone is skipped.
+Status KeywordLeg(const store::Conn& conn, const std::vector<std::string>& words, int k, std::vector<Candidate>* out) {
+  const std::string match = KeywordMatchExpression(words);
+  if (match.empty()) return Status::OK();
+  store::Stmt q;
+  store::Stmt section;
+  Status st = conn.Prepare(kKeywordSql, &q);
+  if (st.ok()) st = conn.Prepare(kByRowidSql, &section);
+  if (!st.ok()) return Failed(Step::kKeyword, st);
+  q.BindAll(match, k);
+  std::vector<std::pair<int64_t, double>> ranked;
+  for (bool row = true;;) {
+    if (st = q.Step(&row); !st.ok()) return Failed(Step::kKeyword, st);
+    if (!row) break;
+    ranked.emplace_back(q.Int(0), -q.Double(1));
+  }
+  for (const auto& [rowid, score] : ranked) {
+    section.BindAll(rowid);
+    bool found = false;
+    if (st = section.Step(&found); !st.ok()) return Failed(Step::kKeyword, st);
+    if (found) {
+      Candidate c;
+      ReadSection(section, &c.ks);
+      c.keywordscore = score;
+      c.keyword_rank = static_cast<int>(out->size()) + 1;
+      out->push_back(std::move(c));
+    }
+    section.Reset();
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+double FusedScore(double vectorscore, int vector_rank, double keywordscore, int keyword_rank,
+                  double best_keywordscore) {
+  (void)vectorscore;
+  (void)keywordscore;
+  (void)best_keywordscore;
+  double score = 0;
+  if (vector_rank > 0) score += 1.0 / (kFusionRankOffset + vector_rank);
+  if (keyword_rank > 0) score += 1.0 / (kFusionRankOffset + keyword_rank);
+  return score;
+}
+
+Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
+                        Retrieval* out, RetrieveDetail detail) {
+  *out = Retrieval{};
+  std::string cut;
+  std::vector<std::string> words;
+  CutQuestion(seg, q, &cut, &words);
+  const int want = q.hits > 0 ? q.hits : kNearestHits;
+  const bool vector_leg = q.mode != RetrievalMode::kKeyword;
+  const bool keyword_leg = q.mode != RetrievalMode::kVector;
+  // Each leg of a fusion offers more than the hits it fills, so a section both legs rank fairly
+  // well can beat one that only one leg ranks first.
+  const int depth = q.mode == RetrievalMode::kHybrid ? std::max(want, kFusionDepth) : want;
+
+  std::string blob;
+  if (vector_leg) {
+    std::vector<float> vec;
+    if (Status st = emb.Embed(cut, &vec); !st.ok()) return Failed(Step::kEmbed, st);
+    blob = nlp::SerializeFloat32(vec);
+  }
 
   store::Conn conn;
-  std::vector<KnowledgeSection> hits;
-  {
-    store::Stmt q;
-    Status st = db.Acquire(&conn);
-    if (st.ok()) st = conn.Prepare(kNearestSql, &q);
-    bool row = false;
-    if (st.ok()) {
-      q.BindAll(store::Blob{blob}, kNearestHits);
-      st = q.Step(&row);  // runs the search
+  if (Status st = db.Acquire(&conn); !st.ok()) return Failed(Step::kSearch, st);
+  std::vector<Candidate> hits;
+  if (vector_leg) {
+    if (Status st = VectorLeg(conn, blob, depth, &hits); !st.ok()) return st;
+  }
+  if (keyword_leg) {
+    std::vector<Candidate> found;
+    if (Status st = KeywordLeg(conn, words, depth, &found); !st.ok()) return st;
+    // Merged by section: a section both legs found keeps both ranks.
+    for (Candidate& c : found) {
+      auto same = std::find_if(hits.begin(), hits.end(), [&](const Candidate& h) { return h.ks.RowID == c.ks.RowID; });
+      if (same != hits.end()) {
+        same->keywordscore = c.keywordscore;
+        same->keyword_rank = c.keyword_rank;
+      } else {
+        hits.push_back(std::move(c));
+      }
     }
-    if (!st.ok()) return Failed(Step::kSearch, st);
-    while (row) {
-      KnowledgeSection ks;
-      ReadSection(q, &ks);
-      ks.Distance = q.Double(4);
-      hits.push_back(std::move(ks));
-      if (st = q.Step(&row); !st.ok()) return Failed(Step::kScan, st);
+  }
+  double best_keyword = 0;
+  for (const Candidate& c : hits) best_keyword = std::max(best_keyword, c.keywordscore);
+  for (Candidate& c : hits) {
+    switch (q.mode) {
+      case RetrievalMode::kVector: c.score = c.vectorscore; break;
+      case RetrievalMode::kKeyword: c.score = c.keywordscore; break;
+      case RetrievalMode::kHybrid:
+        c.score = FusedScore(c.vectorscore, c.vector_rank, c.keywordscore, c.keyword_rank, best_keyword);
+        break;
     }
+  }
+  if (q.mode == RetrievalMode::kHybrid) {
+    // Best first; a tie goes to the better vector rank, then the better keyword rank.
+    auto order = [](const Candidate& c) {
+      return std::tuple(-c.score, c.vector_rank > 0 ? c.vector_rank : INT32_MAX,
+                        c.keyword_rank > 0 ? c.keyword_rank : INT32_MAX);
+    };
+    std::stable_sort(hits.begin(), hits.end(), [&](const Candidate& a, const Candidate& b) { return order(a) < order(b); });
+    if (hits.size() > static_cast<size_t>(want)) hits.resize(static_cast<size_t>(want));
   }
 
   std::vector<KnowledgeSection> collected;
-  for (const KnowledgeSection& hit : hits) {
+  for (const Candidate& hit : hits) {
     std::vector<KnowledgeSection> ctx;
-    if (Status st = GetContext(conn, hit, &ctx); !st.ok()) return Failed(Step::kContext, st);
+    if (Status st = GetContext(conn, hit.ks, &ctx); !st.ok()) return Failed(Step::kContext, st);
     for (KnowledgeSection& ks : ctx) collected.push_back(std::move(ks));
   }
 
@@ -201,8 +343,72 @@ Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& e
   for (const KnowledgeSection& ks : collected) {
     if (used.insert(ks.RowID).second) text += ks.SectionTxt;
   }
-  *context = std::move(text);
+
+  Retrieval r;
+  r.context = std::move(text);
+  if (detail == RetrieveDetail::kHits) {
+    // The names and the matched words are looked up as well as they can be: a database without
+    // the keyword index gives hits without words.
+    store::Stmt name;
+    store::Stmt cut_words;
+    const bool names = conn.Prepare(kDocNameSql, &name).ok();
+    const bool keyword_rows = conn.Prepare(kKeywordRowSql, &cut_words).ok();
+    for (Candidate& c : hits) {
+      Hit h;
+      h.rowid = c.ks.RowID;
+      h.hid = c.ks.HID;
+      h.serialnumber = c.ks.SerialNumber;
+      h.sectiontxt = std::move(c.ks.SectionTxt);
+      h.score = c.score;
+      h.vectorscore = c.vectorscore;
+      h.keywordscore = c.keywordscore;
+      if (names) {
+        name.BindAll(h.hid);
+        bool found = false;
+        if (name.Step(&found).ok() && found) h.name = name.Text(0);
+        name.Reset();
+      }
+      if (keyword_rows) {
+        cut_words.BindAll(h.rowid);
+        bool found = false;
+        if (cut_words.Step(&found).ok() && found) {
+          const std::string section_cut = cut_words.Text(0);
+          const std::vector<std::string_view> pieces = CutPieces(section_cut);
+          const std::unordered_set<std::string_view> present(pieces.begin(), pieces.end());
+          for (const std::string& w : words) {
+            if (present.contains(w)) h.words.push_back(w);
+          }
+        }
+        cut_words.Reset();
+      }
+      r.hits.push_back(std::move(h));
+    }
+    if (q.min_relevance > 0) {
+      const double share_of = words.empty() ? 0 : static_cast<double>(words.size());
+      auto clears = [&](const Hit& h) {
+        const double share = share_of > 0 ? static_cast<double>(h.words.size()) / share_of : 0;
+        switch (q.mode) {
+          case RetrievalMode::kVector: return h.vectorscore >= q.min_relevance;
+          case RetrievalMode::kKeyword: return share >= q.min_relevance;
+          case RetrievalMode::kHybrid: return h.vectorscore >= q.min_relevance || share >= q.min_relevance;
+        }
+        return false;
+      };
+      r.relevant = std::any_of(r.hits.begin(), r.hits.end(), clears);
+    }
+    r.words = std::move(words);
+  }
+  *out = std::move(r);
   return Status::OK();
+}
+
+Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
+                    std::string* context) {
+  context->clear();
+  Retrieval r;
+  Status st = RetrieveSections(db, seg, emb, RetrievalQuery{.question = question}, &r, RetrieveDetail::kContext);
+  if (st.ok()) *context = std::move(r.context);
+  return st;
 }
 
 }  // namespace tw::knowledge

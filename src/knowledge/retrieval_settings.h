@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/person.h"
 #include "core/status.h"
 #include "http/router.h"
@@ -23,6 +25,17 @@ namespace tw::auth { class TokenCodec; }
 namespace tw::knowledge {
 
 inline constexpr std::string_view kDefaultNoAnswer = "知识库中没有找到与问题相关的内容。";
+// Longest "not found" text, in characters (code points). Default: 500.
+inline constexpr size_t kMaxNoAnswerChars = 500;
+// Most history turns (messages) sent before a question. Default: 20.
+inline constexpr int32_t kMaxHistoryTurns = 20;
+
+// Field messages of refused saves.
+inline constexpr std::string_view kMsgBadMode = "检索方式只能是 vector 或 hybrid";
+inline constexpr std::string_view kMsgBadMinRelevance = "最低相关度应在 0 到 1 之间";
+inline constexpr std::string_view kMsgNoAnswerEmpty = "未找到时的回答不能为空";
+inline constexpr std::string_view kMsgNoAnswerLong = "未找到时的回答不能超过500个字";
+inline constexpr std::string_view kMsgBadHistoryTurns = "历史轮数应在 0 到 20 之间";
 
 struct RetrievalSettings {
   std::string Mode = "vector";   // "vector" | "hybrid"
@@ -46,24 +59,33 @@ struct RetrievalSettings {
   }
 };
 
+// The field messages that refuse saving rec (an empty object when it may be saved): "mode" not
+// "vector" or "hybrid"; "minrelevance" outside [0, 1]; "noanswer" blank or longer than
+// kMaxNoAnswerChars; "historyturns" outside [0, kMaxHistoryTurns].
+nlohmann::ordered_json CheckRetrievalSettings(const RetrievalSettings& rec);
+
 class RetrievalSettingsStore {
  public:
   explicit RetrievalSettingsStore(store::Pool& db);
   RetrievalSettingsStore(const RetrievalSettingsStore&) = delete;
   RetrievalSettingsStore& operator=(const RetrievalSettingsStore&) = delete;
 
-  // Creates the table with its one default row when missing, reads the row and publishes it.
+  // Creates the table with its one default row when missing, reads the row and publishes it. On
+  // failure logs "InitRetrievalSettings failed" and keeps the snapshot in force.
   Status Load();
   // The settings in force (never null: the defaults before the first Load).
   std::shared_ptr<const RetrievalSettings> Snapshot() const;
   // Saves mode, minrelevance, noanswer and historyturns of rec as user_id where the row's ts
   // still equals rec.Ts, then publishes the saved row. Refused(StatusOtherEdit) when the row
-  // changed since it was read.
+  // changed since it was read; a database failure is logged ("RetrievalSettings.Modify db.Exec
+  // failed") and returned (90902). REQUIRES: CheckRetrievalSettings(rec) is empty.
   Status Modify(const RetrievalSettings& rec, int32_t user_id);
 
  private:
+  void Publish(std::shared_ptr<const RetrievalSettings> fresh);
+
   store::Pool& db_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards current_ (the pointer only)
   std::shared_ptr<const RetrievalSettings> current_;
 };
 

@@ -23,13 +23,16 @@ bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode) {
 }
 
 std::string_view RetrievalModeName(RetrievalMode mode) {
-  return mode == RetrievalMode::kHybrid ? "hybrid" : "vector";
+  switch (mode) {
+    case RetrievalMode::kVector: return "vector";
+    case RetrievalMode::kHybrid: return "hybrid";
+    case RetrievalMode::kKeyword: return "keyword";
+  }
+  return "vector";
 }
 
-// Until the keyword leg exists: the vector path's context, no hits.
 Status SectionRetriever::Retrieve(const RetrievalQuery& q, Retrieval* out) const {
-  *out = Retrieval{};
-  return QueryContent(db_, seg_, emb_, q.question, &out->context);
+  return RetrieveSections(db_, seg_, emb_, q, out);
 }
 
 Status CountLiveDocuments(store::Pool& db, int64_t* documents) {

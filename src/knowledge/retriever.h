@@ -17,7 +17,9 @@ namespace tw::knowledge {
 
 // How the nearest sections are found: by the vector table alone (the default), or by the vector
 // table and the keyword index of the sections' cut words, the two ranked lists fused.
-enum class RetrievalMode { kVector, kHybrid };
+// kKeyword, the keyword index alone, is for the hit test and the quality bench; it is not a
+// setting (ParseRetrievalMode refuses it).
+enum class RetrievalMode { kVector, kHybrid, kKeyword };
 // "vector" / "hybrid"; false for anything else.
 bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode);
 std::string_view RetrievalModeName(RetrievalMode mode);
@@ -30,7 +32,10 @@ struct RetrievalQuery {
   std::string_view previous;
   RetrievalMode mode = RetrievalMode::kVector;
   // 0: off. Otherwise a hit is relevant when it clears this (see Retrieval::relevant).
+  // Vector mode: a hit clears it when its vectorscore >= min_relevance.
   double min_relevance = 0;
+  // How many hits; 0: kNearestHits (knowledge.h), what the answer path uses.
+  int hits = 0;
 };
 
 // One of the nearest sections (never a neighbour), best first in Retrieval::hits.
@@ -47,7 +52,9 @@ struct Hit {
 };
 
 struct Retrieval {
-  std::vector<std::string> words;  // the question's cut words, stop words removed
+  // The question's cut words, stop words removed: the pieces of the WordCutString text that is
+  // embedded (the previous question's first when one is searched with it), each once, in order.
+  std::vector<std::string> words;
   std::vector<Hit> hits;           // the nearest sections, best first
   std::string context;             // the hits widened by neighbours and joined, as Context() gives
   // Whether anything cleared RetrievalQuery::min_relevance (always true when it is 0).

@@ -31,6 +31,7 @@ void RegisterKnRoutes(http::RouterGroup& v1, const Services& services) {
   route("/edit", EditKNHandler, http::kDocumentBodyBytes);
   route("/progress", GetKnowledgeProgressHandler);
   route("/limits", GetKnowledgeLimitsHandler);
+  route("/hittest", HitTestHandler);
 }
 
 }  // namespace tw::knowledge

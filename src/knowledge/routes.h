@@ -11,6 +11,7 @@ namespace tw::platform { class MemoryRelease; }
 namespace tw::knowledge {
 
 class Progress;
+class Retriever;
 
 // What the /kn routes use, filled in main.cpp. Non-owning: every pointee is built and owned by
 // main.cpp and outlives the router; each locks itself. Copied by value into the handlers.
@@ -25,6 +26,8 @@ struct Services {
   Progress* progress = nullptr;
   // Gives the heap back after an add or edit of a large document; null: never.
   const platform::MemoryRelease* memory = nullptr;
+  // What /kn/hittest asks (the retriever the answer path uses).
+  const Retriever* retriever = nullptr;
 };
 
 // Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service

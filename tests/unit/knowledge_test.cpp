@@ -13,6 +13,7 @@
 
 #include "emb_test_util.h"
 #include "http_test_util.h"
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
 #include "knowledge/routes.h"
@@ -81,6 +82,10 @@ class KnowledgeTest : public ::testing::Test {
       Status st = conn.ExecScript(t.CreateSQL.c_str());
       ASSERT_TRUE(st.ok()) << st.message();
     }
+    bool recut = true;
+    Status st = InitKeywordIndex(*pool_, *seg_, &recut);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_FALSE(recut);
   }
 
   // What an add or edit uses; the splitter and the registry are the test's.
@@ -392,6 +397,84 @@ TEST_F(KnowledgeTest, ContextOfNeighbouringHitsHoldsEachSectionOnce) {
   EXPECT_EQ(Query(question), "<3><4><5><6><7><2>");
 }
 
+// Retrieve in vector mode: the hits of QueryContent's search with their scores and names, the
+// question's words, the same context; min_relevance judged by the vector score.
+TEST_F(KnowledgeTest, VectorRetrievalGivesTheHitsScoresAndContext) {
+  const std::string question = "知识库的问题";
+  const Vec q = QuestionVec(question);
+  PutRow(1, 1, 0, "<s0>", Bent(q, 0.3f));
+  PutRow(2, 1, 1, "<s1>", Bent(q, 0.9f));
+  PutRow(3, 1, 2, "<s2>", q);
+  PutRow(4, 2, 0, "<t0>", Bent(q, 0.95f));
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("insert into knowledge_h(id, name) values(1, '规章'), (2, '手册')").ok());
+  }
+  const SectionRetriever retriever(*pool_, *seg_, *emb_);
+  Retrieval r;
+  ASSERT_TRUE(retriever.Retrieve({.question = question}, &r).ok());
+  EXPECT_EQ(r.context, Query(question));
+  std::vector<std::string> cut;
+  for (const std::string& w : seg_->Cut(question)) {
+    if (!seg_->IsStopWord(w)) cut.push_back(w);
+  }
+  EXPECT_EQ(r.words, cut);
+  EXPECT_TRUE(r.relevant);
+  struct Want {
+    int32_t rowid, hid, serial;
+    const char* name;
+    const char* text;
+    Vec vec;
+  };
+  const Want want[] = {{3, 1, 2, "规章", "<s2>", q},
+                       {1, 1, 0, "规章", "<s0>", Bent(q, 0.3f)},
+                       {2, 1, 1, "规章", "<s1>", Bent(q, 0.9f)},
+                       {4, 2, 0, "手册", "<t0>", Bent(q, 0.95f)}};
+  ASSERT_EQ(r.hits.size(), std::size(want));
+  for (size_t i = 0; i < r.hits.size(); ++i) {
+    const Hit& h = r.hits[i];
+    EXPECT_EQ(h.rowid, want[i].rowid);
+    EXPECT_EQ(h.hid, want[i].hid);
+    EXPECT_EQ(h.serialnumber, want[i].serial);
+    EXPECT_EQ(h.name, want[i].name);
+    EXPECT_EQ(h.sectiontxt, want[i].text);
+    double dot = 0;
+    for (size_t k = 0; k < q.size(); ++k) dot += double(q[k]) * want[i].vec[k];
+    EXPECT_NEAR(h.vectorscore, dot, 1e-4) << i;  // the cosine of the unit vectors
+    EXPECT_EQ(h.score, h.vectorscore);
+    EXPECT_EQ(h.keywordscore, 0);
+    EXPECT_TRUE(h.words.empty());
+  }
+  EXPECT_NEAR(r.hits[0].vectorscore, 1.0, 1e-4);
+
+  // A hit clears min_relevance when its vector score reaches it.
+  const struct {
+    double min;
+    bool relevant;
+  } relevance[] = {{0.5, true}, {r.hits[0].vectorscore - 1e-6, true}, {r.hits[0].vectorscore + 1e-3, false}};
+  for (const auto& c : relevance) {
+    Retrieval got;
+    ASSERT_TRUE(retriever.Retrieve({.question = question, .min_relevance = c.min}, &got).ok());
+    EXPECT_EQ(got.relevant, c.relevant) << c.min;
+    EXPECT_EQ(got.context, r.context) << c.min;
+  }
+
+  // A follow-up searches the previous question's cut and the question's, joined by a space.
+  Retrieval follow;
+  ASSERT_TRUE(retriever.Retrieve({.question = "模型", .previous = "文档"}, &follow).ok());
+  EXPECT_EQ(follow.words, (std::vector<std::string>{"文档", "模型"}));
+  Vec joint;
+  ASSERT_TRUE(emb_->Embed(seg_->WordCutString("文档") + " " + seg_->WordCutString("模型"), &joint).ok());
+  ASSERT_EQ(follow.hits.size(), std::size(want));
+  for (const Hit& h : follow.hits) {
+    const Vec& stored = want[h.rowid == 3 ? 0 : h.rowid == 1 ? 1 : h.rowid == 2 ? 2 : 3].vec;
+    double dot = 0;
+    for (size_t k = 0; k < joint.size(); ++k) dot += double(joint[k]) * stored[k];
+    EXPECT_NEAR(h.vectorscore, dot, 1e-4) << h.rowid;
+  }
+}
+
 TEST_F(KnowledgeTest, EmptyTableGivesEmptyContext) {
   EXPECT_EQ(Query("问题"), "");
 }
@@ -666,6 +749,23 @@ TEST_F(KnowledgeTest, RetrievalFailuresAreReportedOnceWhereTheirStepSays) {
          std::string ctx = "stale";
          Status st = QueryContent(bare, *seg_, *emb_, "问题", &ctx);
          EXPECT_EQ(ctx, "");
+         return st;
+       },
+       "db.Query failed: no such table: knowledge_b", {}},
+      // Retrieve reports as QueryContent does and leaves its result empty.
+      {"retrieve: embedding refused",
+       [&] {
+         Retrieval r{.words = {"stale"}, .context = "stale", .relevant = false};
+         Status st = SectionRetriever(*pool_, *seg_, *emb_).Retrieve({.question = TooLong()}, &r);
+         EXPECT_TRUE(r.words.empty() && r.hits.empty() && r.context.empty() && r.relevant);
+         return st;
+       },
+       "embedder.TextEmbedding failed: ", {}},
+      {"retrieve: search failed",
+       [&] {
+         Retrieval r{.words = {"stale"}, .context = "stale", .relevant = false};
+         Status st = SectionRetriever(bare, *seg_, *emb_).Retrieve({.question = "问题"}, &r);
+         EXPECT_TRUE(r.words.empty() && r.hits.empty() && r.context.empty() && r.relevant);
          return st;
        },
        "db.Query failed: no such table: knowledge_b", {}},

@@ -1,0 +1,231 @@
+#include "knowledge/keyword_index.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "knowledge/progress.h"
+#include "nlp/segmenter.h"
+#include "store/sqlite_db.h"
+
+namespace tw::knowledge {
+namespace {
+
+// Every printable ASCII character but the space is a token character (a `'` and a `"` doubled
+// for the two levels of quoting), so a token is exactly a space-separated cut word.
+constexpr char kFtsTableSql[] =
+    "create virtual table knowledge_fts using fts5(words, tokenize = \"unicode61 remove_diacritics 0 "
+    "tokenchars '!#$%&''()*+,-./:;<=>?@[\\]^_`{|}~\"\"'\")";
+// One row: whether a re-cut was under way (1) or the rows are cut as the segmenter cuts (0).
+constexpr char kStateTableSql[] =
+    "create table if not exists knowledge_ftsstate (id integer primary key, recut integer not null)";
+constexpr char kSetRecutSql[] = "insert or replace into knowledge_ftsstate(id, recut) values(1, ?)";
+constexpr char kPutSql[] = "insert into knowledge_fts(rowid, words) values(?,?)";
+constexpr char kDeleteSql[] = "delete from knowledge_fts where rowid=?";
+constexpr char kBatchSql[] = "select rowid, words from knowledge_fts where rowid>? order by rowid limit ?";
+constexpr char kSectionTextSql[] = "select sectiontxt from knowledge_b where rowid=?";
+constexpr char kUpdateSql[] = "update knowledge_fts set words=? where rowid=?";
+
+}  // namespace
+
+Status InitKeywordIndex(store::Pool& db, const nlp::Segmenter& seg, bool* recut_pending) {
+  *recut_pending = false;
+  store::Conn conn;
+  Status st = db.Acquire(&conn);
+  if (!st.ok()) return st;
+  int64_t present = 0;
+  st = conn.QueryInt("select count(*) from sqlite_master where type='table' and name='knowledge_fts'", &present);
+  if (!st.ok()) return st;
+  if (present > 0) {
+    if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
+    int64_t recut = 0;
+    st = conn.QueryInt("select coalesce(max(recut), 0) from knowledge_ftsstate", &recut);
+    *recut_pending = recut != 0;
+    return st;
+  }
+  store::Transaction tx;
+  if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
+  if (st = conn.ExecScript(kFtsTableSql); !st.ok()) return st;
+  if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
+  if (st = conn.Exec(kSetRecutSql, 0); !st.ok()) return st;
+  store::Stmt rows;
+  store::Stmt put;
+  if (st = conn.Prepare("select rowid, sectiontxt from knowledge_b", &rows); !st.ok()) return st;
+  if (st = conn.Prepare(kPutSql, &put); !st.ok()) return st;
+  for (bool row = true;;) {
+    if (st = rows.Step(&row); !st.ok()) return st;
+    if (!row) break;
+    put.BindAll(rows.Int(0), seg.WordCutString(rows.Text(1)));
+    if (st = put.Exec(); !st.ok()) return st;
+  }
+  return tx.Commit();
+}
+
+Status KeywordRows::Open(const store::Conn& conn, KeywordRows* out) {
+  Status st = conn.Prepare(kPutSql, &out->put_);
+  if (st.ok()) st = conn.Prepare(kDeleteSql, &out->del_);
+  return st;
+}
+
+Status KeywordRows::Put(int64_t rowid, std::string_view cut) {
+  put_.BindAll(rowid, cut);
+  return put_.Exec();
+}
+
+Status KeywordRows::Delete(int64_t rowid) {
+  del_.BindAll(rowid);
+  return del_.Exec();
+}
+
+std::string KeywordMatchExpression(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    // FTS5 reads its query as a C string: a NUL would end it inside the quotes.
+    std::string quoted;
+    for (char c : w) {
+      if (c == '\0') continue;
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    if (quoted.empty()) continue;
+    if (!out.empty()) out += " OR ";
+    out += '"' + quoted + '"';
+  }
+  return out;
+}
+
+std::vector<std::string_view> CutPieces(std::string_view cut) {
+  std::vector<std::string_view> out;
+  while (!cut.empty()) {
+    const size_t sp = cut.find(' ');
+    if (sp != 0) out.push_back(cut.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    cut.remove_prefix(sp + 1);
+  }
+  return out;
+}
+
+KeywordRecutter::KeywordRecutter(store::Pool& db, const nlp::Segmenter& seg, Progress* progress)
+    : db_(db), seg_(seg), progress_(progress), worker_([this] { Loop(); }) {}
+
+KeywordRecutter::~KeywordRecutter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void KeywordRecutter::Request() {
+  {
+    std::lock_guard lock(mu_);
+    ++requested_;
+  }
+  cv_.notify_all();
+}
+
+void KeywordRecutter::WaitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stop_ || (!running_ && requested_ == done_); });
+}
+
+int64_t KeywordRecutter::completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+bool KeywordRecutter::Superseded(uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return stop_ || requested_ != generation;
+}
+
+void KeywordRecutter::Loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stop_ || requested_ != done_; });
+    if (stop_) return;
+    const uint64_t generation = requested_;
+    running_ = true;
+    lock.unlock();
+    const bool finished = Run(generation);
+    lock.lock();
+    running_ = false;
+    // A run that failed is not retried until the next request; a superseded one starts again.
+    if (finished) {
+      done_ = generation;
+      ++completed_;
+    } else if (requested_ == generation) {
+      done_ = generation;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool KeywordRecutter::Run(uint64_t generation) {
+  auto failed = [](const char* step, const Status& st) {
+    log::Failed(std::string("KeywordRecutter ") + step + " failed:", st);
+    return false;
+  };
+  int64_t total = 0;
+  {
+    store::Conn conn;
+    Status st = db_.Acquire(&conn);
+    if (st.ok()) st = conn.Exec(kSetRecutSql, 1);
+    if (st.ok()) st = conn.QueryInt("select count(*) from knowledge_fts", &total);
+    if (!st.ok()) return failed("start", st);
+  }
+  ProgressScope progress(progress_, "recut", 0, "", total);
+  int64_t last = 0;
+  int64_t done = 0;
+  while (true) {
+    if (Superseded(generation)) return false;
+    int n = 0;
+    {
+      store::Conn conn;
+      store::Transaction tx;
+      Status st = db_.Acquire(&conn);
+      if (st.ok()) st = store::Transaction::Begin(conn, &tx);
+      store::Stmt batch;
+      store::Stmt text;
+      store::Stmt update;
+      if (st.ok()) st = conn.Prepare(kBatchSql, &batch);
+      if (st.ok()) st = conn.Prepare(kSectionTextSql, &text);
+      if (st.ok()) st = conn.Prepare(kUpdateSql, &update);
+      if (!st.ok()) return failed("batch", st);
+      std::vector<std::pair<int64_t, std::string>> rows;
+      batch.BindAll(last, kRecutBatchSections);
+      for (bool row = true;;) {
+        if (st = batch.Step(&row); !st.ok()) return failed("batch", st);
+        if (!row) break;
+        rows.emplace_back(batch.Int(0), batch.Text(1));
+      }
+      batch.Reset();
+      for (const auto& [rowid, words] : rows) {
+        text.BindAll(rowid);
+        bool found = false;
+        if (st = text.Step(&found); !st.ok()) return failed("batch", st);
+        const std::string cut = found ? seg_.WordCutString(text.Text(0)) : words;
+        text.Reset();
+        if (cut != words) {
+          update.BindAll(cut, rowid);
+          if (st = update.Exec(); !st.ok()) return failed("batch", st);
+          update.Reset();
+        }
+        last = rowid;
+      }
+      if (st = tx.Commit(); !st.ok()) return failed("batch", st);
+      n = static_cast<int>(rows.size());
+    }
+    done += n;
+    progress.Update(done);
+    if (n < kRecutBatchSections) break;
+  }
+  store::Conn conn;
+  Status st = db_.Acquire(&conn);
+  // A request that came during the run keeps the mark: its own run clears it.
+  if (st.ok() && !Superseded(generation)) st = conn.Exec(kSetRecutSql, 0);
+  if (!st.ok()) return failed("finish", st);
+  return !Superseded(generation);
+}
+
+}  // namespace tw::knowledge
