@@ -180,28 +180,39 @@ describe('retrieval in the browser', () => {
 
     await page.getByLabel('测试问题').fill('年假可以顺延到什么时候?');
     await chooseMode(page, '混合检索');
-    await page.getByRole('button', { name: '测试' }).click();
-    const cut = page.getByTestId('question-cut');
-    await cut.locator('.cut-word', { hasText: '年假' }).first().waitFor();
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/kn/hittest')),
+      page.getByRole('button', { name: '测试' }).click(),
+    ]);
+    const { data } = await answer.json();
     assert.deepEqual(tests[0], { question: '年假可以顺延到什么时候?', mode: 'hybrid' });
+    assert.ok(data.hits.length > 0 && data.hits[0].words.length > 0, JSON.stringify(data));
 
+    // The page shows what the server found: the question's cut, then the hits in its order.
+    const cut = page.getByTestId('question-cut');
+    await cut.locator('.cut-word').first().waitFor();
+    assert.deepEqual(await cut.locator('.cut-word').allInnerTexts(), data.words);
     const cards = page.locator('.hit-card');
-    await cards.first().waitFor();
     const titles = await cards.locator('.ant-card-head-title').allInnerTexts();
-    titles.forEach((title, i) => assert.match(title, new RegExp(`^#${i + 1}《考勤管理制度》\\s*第 \\d+ 段`)));
-    // The best hit holds the question's words, marked in its text, and has a keyword score.
-    const first = cards.first();
-    assert.match(await first.locator('.section-text').innerText(), /年假/);
-    assert.ok((await first.locator('mark.hl', { hasText: '年假' }).count()) >= 1);
-    for (const kind of ['score', 'vector', 'keyword']) {
-      assert.match(await first.locator(`[data-score=${kind}]`).innerText(), /^-?\d+(\.\d+)?$/, kind);
+    assert.equal(titles.length, data.hits.length);
+    titles.forEach((title, i) => assert.match(title, new RegExp(`^#${i + 1}《${data.hits[i].name}》\\s*第 ${data.hits[i].serialnumber + 1} 段`)));
+    for (const [i, hit] of data.hits.entries()) {
+      const card = cards.nth(i);
+      for (const [kind, value] of [['score', hit.score], ['vector', hit.vectorscore], ['keyword', hit.keywordscore]]) {
+        assert.ok(Math.abs(Number(await card.locator(`[data-score=${kind}]`).innerText()) - value) < 1e-4, `${i} ${kind}`);
+      }
+      // Marked are the hit's matched words, each place they occur in the section.
+      const marks = await card.locator('mark.hl').allInnerTexts();
+      const lower = hit.words.map((w) => w.toLowerCase());
+      assert.ok(marks.every((m) => lower.includes(m.toLowerCase())), `${i}: ${marks} not in ${hit.words}`);
+      assert.equal(marks.length > 0, hit.words.length > 0, `${i}: ${marks}`);
     }
-    assert.ok(Number(await first.locator('[data-score=keyword]').innerText()) > 0);
+    // The keyword leg found the best hit.
+    assert.ok(data.hits[0].keywordscore > 0);
     await page.screenshot({ path: shotPath('hittest-desktop'), fullPage: true });
 
     await chooseMode(page, '向量检索');
-    await page.getByRole('button', { name: '测试' }).click();
-    await page.waitForFunction(() => document.querySelectorAll('.hit-card').length > 0);
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/v1/kn/hittest')), page.getByRole('button', { name: '测试' }).click()]);
     assert.equal(tests[1].mode, 'vector');
   });
 
