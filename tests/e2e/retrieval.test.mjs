@@ -158,6 +158,22 @@ describe('retrieval in the browser', () => {
     await drawer.locator('.ant-drawer-close').click();
     await drawer.waitFor({ state: 'hidden' });
 
+    // At phone width the kept conversation shows the same sources, and the drawer fits the screen.
+    const kept = await page.evaluate(() => sessionStorage.getItem('tidewell.chat'));
+    const { phone } = VIEWPORTS;
+    const ctx = await browser.newContext({ viewport: { width: phone.width, height: phone.height }, isMobile: true, hasTouch: true, deviceScaleFactor: phone.deviceScaleFactor, locale: 'zh-CN' });
+    const small = await ctx.newPage();
+    await watch(small, 'phone', problems);
+    await small.addInitScript((v) => sessionStorage.getItem('tidewell.chat') || sessionStorage.setItem('tidewell.chat', v), kept);
+    await small.goto(server.base + '/');
+    await small.getByTestId('sources').locator('.source').first().click();
+    await small.locator('.section-drawer .section-block.current').waitFor();
+    await small.waitForTimeout(400);
+    const box = await small.locator('.section-drawer').boundingBox();
+    assert.ok(box.x >= 0 && box.width <= phone.width, JSON.stringify(box));
+    await small.screenshot({ path: shotPath('section-drawer-phone') });
+    await ctx.close();
+
     // A follow-up sends the conversation as its history.
     await fake.behave({ pieces: ['事假不发工资。'], delay: 0 });
     await page.getByLabel('问题').fill('那事假呢?');
