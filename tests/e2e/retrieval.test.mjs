@@ -172,6 +172,22 @@ describe('retrieval in the browser', () => {
     const box = await small.locator('.section-drawer').boundingBox();
     assert.ok(box.x >= 0 && box.width <= phone.width, JSON.stringify(box));
     await small.screenshot({ path: shotPath('section-drawer-phone') });
+
+    // A source the server does not know (never given, or given before a restart) is refused to a
+    // visitor without a login; the drawer shows the server's message.
+    const stale = { hid: 1, name: '考勤管理制度', serialnumber: 4242, score: 1, words: [] };
+    await small.evaluate((src) => {
+      sessionStorage.setItem('tidewell.chat', JSON.stringify([{ id: 1, question: '旧问题', answer: '旧回答', notices: [], state: 'done', sources: [src] }]));
+    }, stale);
+    const refused = await small.evaluate(async () => {
+      const r = await fetch('/api/v1/chat/source', { method: 'POST', headers: { 'Content-Type': 'application/json', XClientType: 'lumaweb' }, body: JSON.stringify({ hid: 1, serialnumber: 4242 }) });
+      return r.json();
+    });
+    assert.ok(refused.status !== 0 && refused.statusMsg, JSON.stringify(refused));
+    await small.reload();
+    await small.getByTestId('sources').locator('.source').first().click();
+    await small.locator('.section-drawer .ant-alert').getByText(refused.statusMsg).waitFor();
+    assert.equal(await small.locator('.section-drawer .section-block').count(), 0);
     await ctx.close();
 
     // A follow-up sends the conversation as its history.

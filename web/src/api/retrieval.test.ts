@@ -106,9 +106,8 @@ describe('ask', () => {
 });
 
 describe('sourceSection', () => {
-  it('asks without the token and gives the sections in document order', async () => {
-    setToken(token());
-    fetchMock.mockResolvedValue(
+  it('sends the token only when signed in, and gives the sections in document order', async () => {
+    fetchMock.mockImplementation(async () =>
       envelope(0, {
         hid: 3,
         name: '考勤制度',
@@ -124,6 +123,9 @@ describe('sourceSection', () => {
     expect(url).toBe('/api/v1/chat/source');
     expect(init.headers.Authorization).toBeUndefined();
     expect(JSON.parse(init.body)).toEqual({ hid: 3, serialnumber: 1 });
+    setToken(token());
+    await sourceSection(3, 1);
+    expect(fetchMock.mock.calls[1][1].headers.Authorization).toMatch(/^Bearer .+\.sig$/);
     expect(doc).toEqual({
       hid: 3,
       name: '考勤制度',

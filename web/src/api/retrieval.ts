@@ -2,6 +2,7 @@
 // to, the retrieval settings, and the retrieval test. The server's records are checked field by
 // field here, so the pages can rely on their types whatever a server (or a proxy) sends.
 import { call } from './client';
+import { getToken } from './session';
 import type { HitTestResult, RetrievalMode, RetrievalSettings, Source, SourceSection, TestHit } from './types';
 
 type Obj = Record<string, unknown>;
@@ -58,12 +59,13 @@ export const MODES: { value: RetrievalMode; label: string }[] = [
   { value: 'hybrid', label: '混合检索(关键词 + 向量)' },
 ];
 
-// The section a source points to, with its neighbours. Asked without the token: the start page
-// is public, and the server opens a section it has just given as a source to anyone (a lost
-// login must not send a visitor of the start page to the login page). A source the server no
-// longer knows is refused with a status and its message, thrown as an ApiError.
+// The section a source points to, with its neighbours. The server opens a section it has lately
+// given as a source to anyone, and any section to a signed-in user: the token goes along when
+// there is one (the route is public, so a stale token is not refused and no visitor of the start
+// page is sent to the login page). A source the server no longer knows is refused with a status
+// and its message, thrown as an ApiError.
 export async function sourceSection(hid: number, serialnumber: number): Promise<SourceSection> {
-  return parseSourceSection(await call<unknown>('/chat/source', { hid, serialnumber }, { auth: false }));
+  return parseSourceSection(await call<unknown>('/chat/source', { hid, serialnumber }, { auth: getToken() !== null }));
 }
 
 export const retrievalSettings = () => call<RetrievalSettings>('/rs/detail');
