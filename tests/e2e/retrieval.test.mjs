@@ -114,6 +114,14 @@ describe('retrieval in the browser', () => {
     assert.ok(await panel.getByRole('radio', { name: '混合检索(关键词 + 向量)' }).isChecked());
     const after = (await api(page, '/rs/detail', {})).data;
     assert.deepEqual([after.mode, after.minrelevance, after.historyturns], ['hybrid', 0, 3]);
+
+    // Someone else saved meanwhile: the page's stamp is stale, it says so and shows their values.
+    assert.equal((await api(page, '/rs/modify', { ...after, historyturns: 5 })).status, 0);
+    await panel.getByLabel('带上的对话轮数').fill('4');
+    await panel.getByRole('button', { name: '保存检索设置' }).click();
+    await toast(page, '检索设置已被其他用户修改,已重新加载');
+    await page.waitForFunction(() => document.querySelector('[aria-label="带上的对话轮数"]')?.value === '5');
+    assert.equal((await api(page, '/rs/detail', {})).data.historyturns, 5);
   });
 
   it('lists the sources under an answer and opens a section with its neighbours, matched words marked', async (t) => {
@@ -227,7 +235,7 @@ describe('retrieval in the browser', () => {
     const cards = page.locator('.hit-card');
     const titles = await cards.locator('.ant-card-head-title').allInnerTexts();
     assert.equal(titles.length, data.hits.length);
-    titles.forEach((title, i) => assert.match(title, new RegExp(`^#${i + 1}《${data.hits[i].name}》\\s*第 ${data.hits[i].serialnumber + 1} 段`)));
+    titles.forEach((title, i) => assert.equal(title.replace(/\s+/g, ' '), `#${i + 1}《${data.hits[i].name}》 第 ${data.hits[i].serialnumber + 1} 段`));
     for (const [i, hit] of data.hits.entries()) {
       const card = cards.nth(i);
       for (const [kind, value] of [['score', hit.score], ['vector', hit.vectorscore], ['keyword', hit.keywordscore]]) {
@@ -246,6 +254,25 @@ describe('retrieval in the browser', () => {
     await chooseMode(page, '向量检索');
     await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/v1/kn/hittest')), page.getByRole('button', { name: '测试' }).click()]);
     assert.equal(tests[1].mode, 'vector');
+
+    // Text written by whoever adds documents is shown as text: markup in a name or a section
+    // neither runs nor becomes an element.
+    const hostile = { name: '<img src=x onerror="window.__pwned=1">通知', text: '病假须知 <script>window.__pwned=2</script> <b onclick="window.__pwned=3">病假</b> 证明' };
+    const added = await api(page, '/kn/add', {
+      name: hostile.name,
+      description: '',
+      content: { txtcontent: hostile.text, txtjsonb: '', datasize: Buffer.byteLength(hostile.text) },
+    });
+    assert.equal(added.status, 0, JSON.stringify(added));
+    await page.getByLabel('测试问题').fill('病假须知');
+    await chooseMode(page, '混合检索');
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/v1/kn/hittest')), page.getByRole('button', { name: '测试' }).click()]);
+    const card = cards.filter({ hasText: '通知》' }).first();
+    await card.waitFor();
+    assert.match(await card.locator('.ant-card-head-title').innerText(), /《<img src=x onerror="window.__pwned=1">通知》/);
+    assert.match(await card.locator('.section-text').innerText(), /<script>window.__pwned=2<\/script> <b onclick="window.__pwned=3">病假<\/b>/);
+    assert.equal(await card.locator('img, script, b[onclick]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 
   it('logs no console problem and breaks no content policy on these pages', async () => {
