@@ -86,3 +86,16 @@ export async function type(el: Element | null, value: string): Promise<void> {
 export function byText(root: ParentNode, selector: string, text: string): Element | null {
   return [...root.querySelectorAll(selector)].find((e) => e.textContent?.includes(text)) ?? null;
 }
+
+// Waits (rendering in between) until `find` gives something, for at most `ms`.
+export async function waitFor<T>(find: () => T | null | undefined | false, ms = 3000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = find();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+  }
+}

@@ -13,7 +13,7 @@ import {
   RobotOutlined,
 } from '@ant-design/icons';
 import { Alert, App, Button, Input, Space, Tooltip, Typography } from 'antd';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { ask } from '../api/chat';
 import { errorText } from '../api/client';
@@ -23,9 +23,12 @@ import { parseSources } from '../api/retrieval';
 import { getToken } from '../api/session';
 import type { ChatMessage, Source, StreamEvent } from '../api/types';
 import Markdown from '../components/Markdown';
-import SectionDrawer from '../components/SectionDrawer';
 import SourceList from '../components/SourceList';
 import { copyText } from '../utils/format';
+
+// The section drawer (and the parts of the component library only it uses) loads at the first
+// click on a source, so the start page stays small.
+const SectionDrawer = lazy(() => import('../components/SectionDrawer'));
 
 interface Notice {
   status: number;
@@ -85,6 +88,8 @@ export default function Home() {
   const [question, setQuestion] = useState('');
   const [busy, setBusy] = useState(false);
   const [opened, setOpened] = useState<Source | null>(null);
+  // Once loaded, the drawer stays in the page so that it can animate closed.
+  const [drawerUsed, setDrawerUsed] = useState(false);
   const abortRef = useRef<AbortController | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const stickRef = useRef(true);
@@ -162,6 +167,11 @@ export default function Home() {
   );
 
   const stop = () => abortRef.current?.abort();
+
+  const openSource = (s: Source) => {
+    setDrawerUsed(true);
+    setOpened(s);
+  };
 
   const clear = () => {
     stop();
@@ -245,7 +255,7 @@ export default function Home() {
                       </div>
                     )}
                     {t.state === 'streaming' && t.answer !== '' && <span className="cursor" aria-hidden />}
-                    {t.sources && t.answer !== '' && <SourceList sources={t.sources} onOpen={setOpened} />}
+                    {t.sources && t.answer !== '' && <SourceList sources={t.sources} onOpen={openSource} />}
                     {t.state === 'stopped' && <Typography.Text type="secondary" className="stopped">已停止生成</Typography.Text>}
                     {t.state !== 'streaming' && t.answer !== '' && (
                       <div className="bubble-tools">
@@ -295,7 +305,11 @@ export default function Home() {
         </div>
         <p className="home-foot">回答由大模型依据本地知识库生成,仅供参考。</p>
       </main>
-      <SectionDrawer source={opened} onClose={() => setOpened(null)} />
+      {drawerUsed && (
+        <Suspense fallback={null}>
+          <SectionDrawer source={opened} onClose={() => setOpened(null)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { byText, click, render, settle, type, type Rendered } from '../test-render';
+import { byText, click, render, settle, type, waitFor, type Rendered } from '../test-render';
 import Home from './Home';
 
 const envelope = (status: number, data: unknown, statusMsg = '') =>
@@ -68,7 +68,7 @@ describe('the start page', () => {
     expect([...bubble.querySelectorAll('.source')].map((s) => s.textContent)).toEqual(['考勤管理制度第 2 段病假', '薪酬制度第 7 段']);
 
     await click(bubble.querySelector('.source'));
-    await settle();
+    await waitFor(() => document.querySelector('.section-block.current'));
     const [, init] = fetchMock.mock.calls.find(([u]) => String(u).endsWith('/chat/source'))!;
     expect(JSON.parse(String(init.body))).toEqual({ hid: 3, serialnumber: 1 });
     expect([...document.querySelectorAll('.section-block.current mark.hl')].map((m) => m.textContent)).toEqual(['病假']);
