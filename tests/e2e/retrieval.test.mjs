@@ -210,6 +210,26 @@ describe('retrieval in the browser', () => {
     await fake.behave({});
   });
 
+  it('answers a question nothing clears the minimum relevance for with the fixed text, without sources or the model', async (t) => {
+    if (!routes['/rs/detail'] || !fake) return t.skip('the server has no retrieval settings yet');
+    const rs = (await api(page, '/rs/detail', {})).data;
+    // In hybrid mode a section clears 1 only by holding every word of the question.
+    assert.equal((await api(page, '/rs/modify', { ...rs, mode: 'hybrid', minrelevance: 1, noanswer: '没有找到相关制度,请换个问法。' })).status, 0);
+    const asked = async () => (await (await fetch(fake.url + '/_fake/requests')).json()).filter((r) => r.path.endsWith('/chat/completions')).length;
+    const before = await asked();
+    await page.goto(server.base + '/');
+    await page.getByRole('button', { name: '清空对话' }).click();
+    await page.getByLabel('问题').fill('火星基地的氧气配额是多少?');
+    await page.keyboard.press('Enter');
+    const bubble = page.locator('.bot-bubble[data-state=done]').last();
+    await bubble.waitFor();
+    assert.equal(await bubble.locator('.answer').innerText(), '没有找到相关制度,请换个问法。');
+    assert.equal(await bubble.locator('.sources').count(), 0);
+    assert.equal(await asked(), before);
+    const now = (await api(page, '/rs/detail', {})).data;
+    assert.equal((await api(page, '/rs/modify', { ...now, minrelevance: 0 })).status, 0);
+  });
+
   it('the retrieval test page shows the question cut and the ranked sections with their scores and marks', async (t) => {
     if (!routes['/kn/hittest']) return t.skip('the server has no retrieval test yet');
     await page.goto(server.base + '/private/dashboard');

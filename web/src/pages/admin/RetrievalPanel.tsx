@@ -124,7 +124,12 @@ export default function RetrievalPanel({ api = serverApi }: { api?: RetrievalApi
           <Form.Item
             name="minrelevance"
             label="最低相关度"
-            extra="0 表示关闭;大于 0 时,没有任何段落达到这个相关度就直接回答下面的「未找到时的回答」,不再询问大模型(取值 0 ~ 1)"
+            extra={
+              <>
+                0 表示关闭;大于 0 时,没有任何段落达到这个相关度就直接回答下面的「未找到时的回答」,不再询问大模型(取值 0 ~ 1)。
+                达到的含义:向量检索时,段落与问题的向量相似度不低于该值;混合检索时,向量相似度不低于该值,或段落包含的问题词占问题全部词的比例不低于该值。
+              </>
+            }
             rules={[{ required: true, message: '请输入最低相关度' }]}
           >
             <InputNumber step={0.05} style={{ width: 160 }} aria-label="最低相关度" />
