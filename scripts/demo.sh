@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole product offline, in run-demo/ (git-ignored, apart from run/): a generated embedding
 # model with random weights, the fake LLM provider of tests/fixtures, the server pointed at it and
-# a sample document stored. Retrieval is meaningless and answers are canned; every page says so.
+# a sample document stored. Retrieval runs in hybrid mode (the keyword leg finds the sections that
+# hold the question's words; the random vectors alone would not) and the start page shows each
+# answer's sources; answers are canned; every page says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -38,8 +40,8 @@ pids+=("$!")
 cat <<MSG
 ================================================================
  演示模式 / DEMO MODE — http://127.0.0.1:$port/
- 检索使用随机权重的替身向量模型,回答来自模拟的大模型服务 ($provider)。
- Retrieval uses a model with random weights; answers come from a stand-in provider.
+ 检索为混合模式(关键词 + 随机权重的替身向量模型),回答来自模拟的大模型服务 ($provider)。
+ Retrieval is hybrid (keywords + a model with random weights); answers come from a stand-in provider.
  登录 / login: admin   初始密码 / initial password: $pass
  Stop with Ctrl+C. For real use: make run
 ================================================================

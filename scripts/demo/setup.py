@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Points a freshly started demo server at the fake provider and stores the sample document.
+"""Points a freshly started demo server at the fake provider, turns hybrid retrieval on and stores
+the sample document.
 
 Usage: setup.py <server base address> <config.yaml> <provider base address> <sample text file>
 
 Logs in as the administrator with the initial password from the configuration (encrypted with the
-server's public key, as the browser does), saves the provider settings and, when the knowledge base
-is empty, adds the sample document. Uses Debian's python3 with python3-requests and
+server's public key, as the browser does), saves the provider settings, sets the retrieval mode to
+hybrid (the stand-in model's random vectors find nothing sensible alone; the keyword leg finds the
+sections that hold the question's words) and, when the knowledge base is empty, adds the sample
+document. Uses Debian's python3 with python3-requests and
 python3-cryptography.
 """
 import base64
@@ -53,6 +56,10 @@ def main():
     ds = api(base, "/ds/detail", token=token)["data"]
     ds.update(url=provider, apikey="demo-key-0000")
     api(base, "/ds/modify", ds, token=token)
+    rs = api(base, "/rs/detail", token=token)["data"]
+    if rs["mode"] != "hybrid":
+        rs.update(mode="hybrid")
+        api(base, "/rs/modify", rs, token=token)
     if not api(base, "/kn/list", token=token)["data"]:
         text = open(sample, encoding="utf-8").read()
         doc = {"name": "员工考勤与休假制度(示例)", "description": "演示用的示例文档",

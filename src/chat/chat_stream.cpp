@@ -46,8 +46,7 @@ ResStatus Admit(const Services& svc, const ChatLog& row, QaAdmission::Ticket* ti
 // The retrieval settings in force; the defaults when the answer path was given none.
 std::shared_ptr<const knowledge::RetrievalSettings> RetrievalSettingsOf(const Services& svc) {
   if (svc.retrieval_settings != nullptr) return svc.retrieval_settings->Snapshot();
-  static const auto defaults = std::make_shared<const knowledge::RetrievalSettings>();
-  return defaults;
+  return std::make_shared<const knowledge::RetrievalSettings>();
 }
 
 // The hits and the context for the question. An empty knowledge base is not searched; a failed

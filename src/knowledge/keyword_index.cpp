@@ -1,5 +1,10 @@
 #include "knowledge/keyword_index.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/log.h"
@@ -23,6 +28,7 @@ constexpr char kPutSql[] = "insert into knowledge_fts(rowid, words) values(?,?)"
 constexpr char kDeleteSql[] = "delete from knowledge_fts where rowid=?";
 constexpr char kBatchSql[] = "select rowid, words from knowledge_fts where rowid>? order by rowid limit ?";
 constexpr char kSectionTextSql[] = "select sectiontxt from knowledge_b where rowid=?";
+constexpr char kPostingSql[] = "select rowid from knowledge_fts where knowledge_fts match ?";
 constexpr char kUpdateSql[] = "update knowledge_fts set words=? where rowid=?";
 
 }  // namespace
@@ -91,6 +97,70 @@ std::string KeywordMatchExpression(const std::vector<std::string>& words) {
     out += '"' + quoted + '"';
   }
   return out;
+}
+
+Status KeywordRowCount(const store::Conn& conn, int64_t* rows) {
+  *rows = 0;
+  // FTS5's averages record (id 1 of its data table) starts with the row count as an SQLite
+  // varint: big-endian groups of 7 bits, the high bit set on all but the last (a ninth byte
+  // gives 8 bits).
+  store::Stmt q;
+  bool found = false;
+  Status st = conn.QueryRow("select block from knowledge_fts_data where id=1", &q, &found);
+  if (!st.ok() || !found) return st;
+  const std::string block = q.BlobValue(0);
+  uint64_t v = 0;
+  for (size_t i = 0; i < block.size() && i < 9; ++i) {
+    const auto b = static_cast<unsigned char>(block[i]);
+    if (i == 8) {
+      v = (v << 8) | b;
+      break;
+    }
+    v = (v << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) break;
+  }
+  *rows = static_cast<int64_t>(v);
+  return Status::OK();
+}
+
+Status KeywordScores(const store::Conn& conn, const std::vector<std::string>& words, int k,
+                     std::vector<std::pair<int64_t, double>>* out) {
+  out->clear();
+  if (k <= 0) return Status::OK();
+  int64_t n_rows = 0;
+  if (Status st = KeywordRowCount(conn, &n_rows); !st.ok()) return st;
+  store::Stmt posting;
+  if (Status st = conn.Prepare(kPostingSql, &posting); !st.ok()) return st;
+  std::unordered_map<int64_t, double> score;
+  std::vector<int64_t> rows;
+  std::unordered_set<std::string> asked;
+  for (const std::string& w : words) {
+    const std::string match = KeywordMatchExpression({w});
+    if (match.empty() || !asked.insert(match).second) continue;
+    rows.clear();
+    posting.BindAll(match);
+    for (bool row = true;;) {
+      if (Status st = posting.Step(&row); !st.ok()) return st;
+      if (!row) break;
+      rows.push_back(posting.Int(0));
+    }
+    posting.Reset();
+    if (rows.empty()) continue;
+    const double n = static_cast<double>(rows.size());
+    const double all = std::max(static_cast<double>(n_rows), n);
+    const double idf = std::log((all - n + 0.5) / (n + 0.5) + 1);
+    if (score.empty()) score.reserve(rows.size() * 2);
+    for (int64_t r : rows) score[r] += idf;
+  }
+  std::vector<std::pair<int64_t, double>> all(score.begin(), score.end());
+  auto better = [](const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  const size_t keep = std::min(all.size(), static_cast<size_t>(k));
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), better);
+  all.resize(keep);
+  *out = std::move(all);
+  return Status::OK();
 }
 
 std::vector<std::string_view> CutPieces(std::string_view cut) {

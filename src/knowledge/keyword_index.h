@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -61,6 +62,19 @@ class KeywordRows {
 // The FTS5 query of a question's cut words: each quoted as an FTS5 string (a `"` doubled, a NUL
 // left out), OR-ed. "" when there is no word. Never an FTS5 syntax error, whatever the words hold.
 std::string KeywordMatchExpression(const std::vector<std::string>& words);
+
+// The k sections that best match the question's words, best first, as (rowid, score): the score
+// is BM25 with k1 = 0, the sum over the question's distinct words found in the section of each
+// word's inverse document frequency ln((N - n + 0.5) / (n + 0.5) + 1) (N rows, n of them holding
+// the word); ties go to the smaller rowid. How often a word occurs in a section does not count
+// (the splitter makes sections of about the same length, so BM25's length part would not either):
+// the score then needs only each word's list of rows, not FTS5's bm25() on every matching row,
+// which costs ten times as much at 100k sections. *out is empty when no word is found.
+Status KeywordScores(const store::Conn& conn, const std::vector<std::string>& words, int k,
+                     std::vector<std::pair<int64_t, double>>* out);
+
+// The number of rows of the keyword index, from the totals FTS5 keeps (no scan).
+Status KeywordRowCount(const store::Conn& conn, int64_t* rows);
 
 // The pieces of a cut text (split at single spaces), empty pieces dropped.
 std::vector<std::string_view> CutPieces(std::string_view cut);

@@ -170,14 +170,18 @@ Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& e
 
 // Hybrid mode: each leg offers this many sections to the fusion.
 inline constexpr int kFusionDepth = 20;
-// Reciprocal rank fusion: a section's fused score is the sum over the legs that found it of
-// 1 / (kFusionRankOffset + its 1-based rank there).
-inline constexpr double kFusionRankOffset = 60;
+// Hybrid mode fuses by weighted normalised scores: a section's score is
+//   kFusionVectorWeight * v + (1 - kFusionVectorWeight) * k
+// where v is its vector score min-max normalised over the sections the vector leg offered (1 when
+// they all score the same; 0 when the vector leg did not offer it) and k its keyword score divided
+// by the best keyword score the keyword leg offered (0 when no word of the question is in it).
+// The weight was chosen by bench/retrieval_quality: with the stand-in model, reciprocal rank
+// fusion (k = 60) reached recall@5 0.80 on the clause questions, these weights 0.94, the keyword
+// leg alone 0.965; a larger vector weight lost recall, a smaller one gains little.
+inline constexpr double kFusionVectorWeight = 0.3;
 
-// The fused score of a section in hybrid mode from what the two legs said of it (rank 0: that leg
-// did not find it; best_keywordscore: the largest keyword score among the candidates).
-double FusedScore(double vectorscore, int vector_rank, double keywordscore, int keyword_rank,
-                  double best_keywordscore);
+// The fused score from the two normalised scores (see kFusionVectorWeight).
+double FusedScore(double vector_norm, double keyword_norm);
 
 // What RetrieveSections fills in: only the context (QueryContent), or the hits as well.
 enum class RetrieveDetail { kContext, kHits };

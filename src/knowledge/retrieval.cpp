@@ -27,8 +27,6 @@ constexpr char kByPlaceSql[] =
     "select rowid, hid, serialnumber, sectiontxt from knowledge_b where hid=? and serialnumber=? limit 1";
 constexpr char kSectionCountSql[] = "select sections from knowledge_bidx where hid=?";
 constexpr char kDocNameSql[] = "select name from knowledge_h where id=?";
-constexpr char kKeywordSql[] =
-    "select rowid, rank from knowledge_fts where knowledge_fts match ? order by rank limit ?";
 constexpr char kKeywordRowSql[] = "select words from knowledge_fts where rowid=?";
 
 // The steps of retrieval that can fail.
@@ -199,6 +197,7 @@ struct Candidate {
   int vector_rank = 0;   // 1-based place in the vector list; 0: not in it
   int keyword_rank = 0;  // 1-based place in the keyword list; 0: not in it
   double score = 0;
+  bool loaded = true;    // ks holds the section (false: only its rowid is known yet)
 };
 
 // The vector leg: the k nearest sections of the embedded cut, nearest first.
@@ -224,50 +223,52 @@ Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::v
   return Status::OK();
 }
 
-// The keyword leg: the k best sections by BM25 over the question's words, best first, with
-// keywordscore = -bm25 (larger is better). A row whose section is gone is skipped.
+// The keyword leg: the k best sections for the question's words, best first, each with its
+// keyword score (see KeywordScores). Only the rowids are known yet (loaded false): the sections that
+// make the hits are read once the fusion has chosen them (LoadSections).
 Status KeywordLeg(const store::Conn& conn, const std::vector<std::string>& words, int k, std::vector<Candidate>* out) {
-  const std::string match = KeywordMatchExpression(words);
-  if (match.empty()) return Status::OK();
-  store::Stmt q;
-  store::Stmt section;
-  Status st = conn.Prepare(kKeywordSql, &q);
-  if (st.ok()) st = conn.Prepare(kByRowidSql, &section);
-  if (!st.ok()) return Failed(Step::kKeyword, st);
-  q.BindAll(match, k);
   std::vector<std::pair<int64_t, double>> ranked;
-  for (bool row = true;;) {
-    if (st = q.Step(&row); !st.ok()) return Failed(Step::kKeyword, st);
-    if (!row) break;
-    ranked.emplace_back(q.Int(0), -q.Double(1));
-  }
+  if (Status st = KeywordScores(conn, words, k, &ranked); !st.ok()) return Failed(Step::kKeyword, st);
   for (const auto& [rowid, score] : ranked) {
-    section.BindAll(rowid);
-    bool found = false;
-    if (st = section.Step(&found); !st.ok()) return Failed(Step::kKeyword, st);
-    if (found) {
-      Candidate c;
-      ReadSection(section, &c.ks);
-      c.keywordscore = score;
-      c.keyword_rank = static_cast<int>(out->size()) + 1;
-      out->push_back(std::move(c));
-    }
-    section.Reset();
+    Candidate c;
+    c.ks.RowID = static_cast<int32_t>(rowid);
+    c.keywordscore = score;
+    c.keyword_rank = static_cast<int>(out->size()) + 1;
+    c.loaded = false;
+    out->push_back(std::move(c));
   }
+  return Status::OK();
+}
+
+// Reads the sections of the hits only the keyword leg found; a hit whose section is gone (deleted
+// since the keyword rows were read) is dropped.
+Status LoadSections(const store::Conn& conn, std::vector<Candidate>* hits) {
+  store::Stmt section;
+  bool prepared = false;
+  std::vector<Candidate> kept;
+  for (Candidate& c : *hits) {
+    if (!c.loaded) {
+      Status st = prepared ? Status::OK() : conn.Prepare(kByRowidSql, &section);
+      if (!st.ok()) return Failed(Step::kKeyword, st);
+      prepared = true;
+      section.BindAll(c.ks.RowID);
+      bool found = false;
+      if (st = section.Step(&found); !st.ok()) return Failed(Step::kKeyword, st);
+      if (found) ReadSection(section, &c.ks);
+      c.loaded = found;
+      section.Reset();
+      if (!found) continue;
+    }
+    kept.push_back(std::move(c));
+  }
+  *hits = std::move(kept);
   return Status::OK();
 }
 
 }  // namespace
 
-double FusedScore(double vectorscore, int vector_rank, double keywordscore, int keyword_rank,
-                  double best_keywordscore) {
-  (void)vectorscore;
-  (void)keywordscore;
-  (void)best_keywordscore;
-  double score = 0;
-  if (vector_rank > 0) score += 1.0 / (kFusionRankOffset + vector_rank);
-  if (keyword_rank > 0) score += 1.0 / (kFusionRankOffset + keyword_rank);
-  return score;
+double FusedScore(double vector_norm, double keyword_norm) {
+  return kFusionVectorWeight * vector_norm + (1 - kFusionVectorWeight) * keyword_norm;
 }
 
 Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
@@ -310,15 +311,29 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
       }
     }
   }
+  // The ranges the hybrid scores are normalised by.
   double best_keyword = 0;
-  for (const Candidate& c : hits) best_keyword = std::max(best_keyword, c.keywordscore);
+  double vector_low = 0;
+  double vector_high = 0;
+  bool first_vector = true;
+  for (const Candidate& c : hits) {
+    best_keyword = std::max(best_keyword, c.keywordscore);
+    if (c.vector_rank == 0) continue;
+    vector_low = first_vector ? c.vectorscore : std::min(vector_low, c.vectorscore);
+    vector_high = first_vector ? c.vectorscore : std::max(vector_high, c.vectorscore);
+    first_vector = false;
+  }
   for (Candidate& c : hits) {
     switch (q.mode) {
       case RetrievalMode::kVector: c.score = c.vectorscore; break;
       case RetrievalMode::kKeyword: c.score = c.keywordscore; break;
-      case RetrievalMode::kHybrid:
-        c.score = FusedScore(c.vectorscore, c.vector_rank, c.keywordscore, c.keyword_rank, best_keyword);
+      case RetrievalMode::kHybrid: {
+        double v = 0;
+        if (c.vector_rank > 0) v = vector_high > vector_low ? (c.vectorscore - vector_low) / (vector_high - vector_low) : 1;
+        const double k = c.keyword_rank > 0 && best_keyword > 0 ? c.keywordscore / best_keyword : 0;
+        c.score = FusedScore(v, k);
         break;
+      }
     }
   }
   if (q.mode == RetrievalMode::kHybrid) {
@@ -329,6 +344,9 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
     };
     std::stable_sort(hits.begin(), hits.end(), [&](const Candidate& a, const Candidate& b) { return order(a) < order(b); });
     if (hits.size() > static_cast<size_t>(want)) hits.resize(static_cast<size_t>(want));
+  }
+  if (keyword_leg) {
+    if (Status st = LoadSections(conn, &hits); !st.ok()) return st;
   }
 
   std::vector<KnowledgeSection> collected;

@@ -114,19 +114,20 @@ Status RetrievalSettingsStore::Load() {
   return Status::OK();
 }
 
-Status RetrievalSettingsStore::Modify(const RetrievalSettings& rec, int32_t user_id) {
+Status RetrievalSettingsStore::Modify(const RetrievalSettings& rec, int32_t user_id, RetrievalSettings* saved) {
   bool found = false;
   store::RowStamp stamp;
   const Status st = db_.UpdateStamped(kModifySql, &found, &stamp, rec.Mode, rec.MinRelevance, rec.NoAnswer,
                                       rec.HistoryTurns, user_id, rec.Ts);
   if (!st.ok()) return log::Failed("RetrievalSettings.Modify db.Exec failed", st);
   if (!found) return Status::Refused(StatusOtherEdit);
-  auto saved = std::make_shared<RetrievalSettings>(rec);
-  saved->ModifyDate = std::move(stamp.modify_date);
-  saved->Ts = std::move(stamp.ts);
-  saved->ModifyUser = auth::Person{};
-  saved->ModifyUser.UserID = stamp.modifier;
-  Publish(std::move(saved));
+  auto fresh = std::make_shared<RetrievalSettings>(rec);
+  fresh->ModifyDate = std::move(stamp.modify_date);
+  fresh->Ts = std::move(stamp.ts);
+  fresh->ModifyUser = auth::Person{};
+  fresh->ModifyUser.UserID = stamp.modifier;
+  if (saved != nullptr) *saved = *fresh;
+  Publish(std::move(fresh));
   return Status::OK();
 }
 

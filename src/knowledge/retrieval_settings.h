@@ -79,7 +79,8 @@ class RetrievalSettingsStore {
   // still equals rec.Ts, then publishes the saved row. Refused(StatusOtherEdit) when the row
   // changed since it was read; a database failure is logged ("RetrievalSettings.Modify db.Exec
   // failed") and returned (90902). REQUIRES: CheckRetrievalSettings(rec) is empty.
-  Status Modify(const RetrievalSettings& rec, int32_t user_id);
+  // *saved, when given, receives the record published (unchanged on failure).
+  Status Modify(const RetrievalSettings& rec, int32_t user_id, RetrievalSettings* saved = nullptr);
 
  private:
   void Publish(std::shared_ptr<const RetrievalSettings> fresh);

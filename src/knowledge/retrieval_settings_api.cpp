@@ -30,8 +30,9 @@ void ModifyRetrievalSettingsHandler(RetrievalSettingsStore& settings, http::Cont
                                  [&] { return http::ToJson(rec); })) {
     return;
   }
-  const Status st = settings.Modify(rec, user);
-  http::ResponseSuccess(c, st.status(), st.ok() ? http::ToJson(*settings.Snapshot()) : http::ToJson(rec));
+  RetrievalSettings saved;
+  const Status st = settings.Modify(rec, user, &saved);
+  http::ResponseSuccess(c, st.status(), http::ToJson(st.ok() ? saved : rec));
 }
 
 }  // namespace

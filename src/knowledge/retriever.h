@@ -31,8 +31,12 @@ struct RetrievalQuery {
   // follow-up): retrieval then searches both together. Empty: the question alone.
   std::string_view previous;
   RetrievalMode mode = RetrievalMode::kVector;
-  // 0: off. Otherwise a hit is relevant when it clears this (see Retrieval::relevant).
-  // Vector mode: a hit clears it when its vectorscore >= min_relevance.
+  // 0: off. Otherwise a hit is relevant when it clears this (see Retrieval::relevant):
+  // - vector mode: its vectorscore (cosine similarity) >= min_relevance;
+  // - hybrid mode: its vectorscore >= min_relevance, or the share of the question's distinct cut
+  //   words it holds (Hit::words.size() / Retrieval::words.size()) >= min_relevance;
+  // - keyword mode: that share >= min_relevance.
+  // Only the hits count, never their neighbours.
   double min_relevance = 0;
   // How many hits; 0: kNearestHits (knowledge.h), what the answer path uses.
   int hits = 0;

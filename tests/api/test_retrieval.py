@@ -76,7 +76,8 @@ def test_each_mode_answers_the_ranked_hits_with_their_scores_and_words(kb):
             assert all(h["keywordscore"] > 0 and h["vectorscore"] == 0 for h in hits)
             assert all(h["score"] == h["keywordscore"] for h in hits)
         if mode == "hybrid":
-            assert all(0 < h["score"] <= 2 / 61 for h in hits)  # two reciprocal ranks at most
+            assert all(0 <= h["score"] <= 1 for h in hits)  # weighted normalised scores
+            assert hits[0]["score"] >= 0.7  # the best keyword section
 
     # Words with ASCII punctuation and digits are single keywords; a part of one is not.
     for question, found in [("C++", True), ("4G网络", True), ("c", False), ("数据", False)]:

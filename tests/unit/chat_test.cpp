@@ -14,11 +14,13 @@
 #include "chat/chat_log.h"
 #include "chat/chat_log_writer.h"
 #include "chat/events.h"
+#include "chat/history.h"
 #include "chat/key_sealer.h"
 #include "chat/provider_address.h"
 #include "chat/provider_request.h"
 #include "chat/provider_stream.h"
 #include "chat/qa_admission.h"
+#include "chat/source_ledger.h"
 #include "http_test_util.h"
 #include "store/sqlite_db.h"
 #include "store_test_util.h"
@@ -121,6 +123,94 @@ TEST(Events, ProviderBodyFloatsInShortestForm) {
             "{\"model\":\"deepseek-chat\",\"messages\":[{\"role\":\"user\",\"content\":\"q\"},"
             "{\"role\":\"system\",\"content\":\"P:ctx\"}],\"stream\":true,\"max_tokens\":8192,"
             "\"temperature\":0.7,\"top_p\":0.8,\"top_k\":0,\"frequency_penalty\":0}");
+}
+
+TEST(Events, ProviderBodyCarriesHistoryBeforeTheQuestion) {
+  DsStatus s;
+  s.Prompt = "P:";
+  s.MaxTokens = 8192;
+  s.Temperature = 0.7f;
+  s.TopP = 0.8f;
+  const std::vector<DsChatMessage> turns = {{"user", "a"}, {"assistant", "<b>"}};
+  EXPECT_EQ(BuildChatBody("m", "q", s, "ctx", turns),
+            "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"a\"},"
+            "{\"role\":\"assistant\",\"content\":\"\\u003cb\\u003e\"},{\"role\":\"user\",\"content\":\"q\"},"
+            "{\"role\":\"system\",\"content\":\"P:ctx\"}],\"stream\":true,\"max_tokens\":8192,"
+            "\"temperature\":0.7,\"top_p\":0.8,\"top_k\":0,\"frequency_penalty\":0}");
+}
+
+// ---- follow-ups ------------------------------------------------------------------------------
+
+TEST(History, TurnsAreTheLastUserAndAssistantMessagesCutAndBounded) {
+  const std::string long_turn = std::string(kHistoryTurnChars - 1, 'a') + "年假多";  // one past the cap
+  const std::string cut_turn = std::string(kHistoryTurnChars - 1, 'a') + "年";
+  const std::string big(kHistoryTurnChars, 'b');
+  struct Case {
+    const char* name;
+    std::vector<DsChatMessage> history;
+    int32_t turns;
+    std::vector<DsChatMessage> want;
+  };
+  const std::vector<DsChatMessage> mixed = {{"user", "q1"}, {"assistant", "a1"}, {"system", "s"}, {"tool", "t"},
+                                            {"user", ""},   {"user", "q2"},      {"assistant", "a2"}};
+  const Case cases[] = {
+      {"off", mixed, 0, {}},
+      {"the last N, oldest first, other roles and empty ones dropped", mixed, 3,
+       {{"assistant", "a1"}, {"user", "q2"}, {"assistant", "a2"}}},
+      {"fewer than N: all", mixed, 20, {{"user", "q1"}, {"assistant", "a1"}, {"user", "q2"}, {"assistant", "a2"}}},
+      {"a long turn is cut at a character, not a byte", {{"user", long_turn}}, 1, {{"user", cut_turn}}},
+      {"the newest that fit the total, the older ones left out",
+       std::vector<DsChatMessage>(8, {"user", big}), 20,
+       std::vector<DsChatMessage>(kHistoryTotalChars / kHistoryTurnChars, {"user", big})},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::vector<DsChatMessage> got = HistoryTurns(tc.history, tc.turns);
+    ASSERT_EQ(got.size(), tc.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Role, tc.want[i].Role);
+      EXPECT_EQ(got[i].Content, tc.want[i].Content);
+    }
+  }
+}
+
+TEST(History, AShortQuestionIsSearchedWithThePreviousUserTurn) {
+  const std::vector<DsChatMessage> history = {
+      {"user", "年假有几天?"}, {"assistant", "五天。"}, {"user", ""}, {"system", "s"}};
+  struct Case {
+    const char* name;
+    std::string question;
+    int32_t turns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short follow-up", "那病假呢？", 2, "年假有几天?"},
+      {"twelve characters, blanks around not counted", "  一二三四五六七八九十一二\u3000", 2, "年假有几天?"},
+      {"thirteen characters: alone", "一二三四五六七八九十一二三", 2, ""},
+      {"history off", "那病假呢？", 0, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(FollowUpOf(tc.question, history, tc.turns), tc.want);
+  }
+  EXPECT_EQ(FollowUpOf("呢?", {{"assistant", "a"}}, 2), "");  // no user turn to go with
+}
+
+TEST(SourceLedger, RemembersTheLastSourcesGiven) {
+  SourceLedger ledger(3);
+  ledger.Note(1, 0);
+  ledger.Note(1, 1);
+  ledger.Note(1, 0);  // given again: stays while one of its entries does
+  ledger.Note(2, 5);  // (1,0)'s first entry goes
+  EXPECT_TRUE(ledger.Knows(1, 0));
+  EXPECT_TRUE(ledger.Knows(1, 1));
+  EXPECT_TRUE(ledger.Knows(2, 5));
+  EXPECT_FALSE(ledger.Knows(5, 2));  // neither the document and section swapped
+  ledger.Note(3, 0);                 // (1,1) goes
+  ledger.Note(3, 1);                 // (1,0)'s second entry goes
+  EXPECT_FALSE(ledger.Knows(1, 1));
+  EXPECT_FALSE(ledger.Knows(1, 0));
+  EXPECT_TRUE(ledger.Knows(3, 1));
 }
 
 // ---- admission -------------------------------------------------------------------------------

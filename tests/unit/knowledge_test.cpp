@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -801,6 +802,271 @@ TEST_F(KnowledgeTest, RetrievalFailuresAreReportedOnceWhereTheirStepSays) {
     }
     EXPECT_EQ(logged, c.logged) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tw::knowledge
+
+namespace tw::knowledge {
+namespace {
+
+class KeywordTest : public KnowledgeTest {
+ protected:
+  // A section row with pinned vector and its keyword row, as an add writes them.
+  void PutSection(int64_t rowid, int32_t hid, int32_t serial, const std::string& text, const Vec& vec) {
+    PutRow(rowid, hid, serial, text, vec);
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    KeywordRows rows;
+    ASSERT_TRUE(KeywordRows::Open(conn, &rows).ok());
+    ASSERT_TRUE(rows.Put(rowid, seg_->WordCutString(text)).ok());
+  }
+
+  Retrieval Retrieve(const RetrievalQuery& q) {
+    Retrieval r;
+    Status st = SectionRetriever(*pool_, *seg_, *emb_).Retrieve(q, &r);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return r;
+  }
+
+  static std::vector<int32_t> Rowids(const Retrieval& r) {
+    std::vector<int32_t> out;
+    for (const Hit& h : r.hits) out.push_back(h.rowid);
+    return out;
+  }
+
+  // Every keyword row equals the cut of its section's text now.
+  void ExpectInStep() {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    store::Stmt q;
+    ASSERT_TRUE(conn.Prepare("select b.rowid, b.sectiontxt, f.words from knowledge_b b "
+                             "left join knowledge_fts f on f.rowid = b.rowid order by b.rowid", &q).ok());
+    bool row = false;
+    int64_t n = 0;
+    while (q.Step(&row).ok() && row) {
+      EXPECT_EQ(q.Text(2), seg_->WordCutString(q.Text(1))) << q.Int(0);
+      ++n;
+    }
+    EXPECT_EQ(Count("select count(*) from knowledge_fts"), n);
+  }
+};
+
+TEST_F(KeywordTest, MatchExpressionQuotesEveryWord) {
+  const struct {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"病假"}, R"("病假")"},
+      {{"c++", "4g", "中文"}, R"("c++" OR "4g" OR "中文")"},
+      {{"x\"y", "\"", "NEAR(", "AND", "*"}, R"("x""y" OR """" OR "NEAR(" OR "AND" OR "*")"},
+      {{std::string("\0", 1), std::string("a\0b", 3), ""}, R"("ab")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeywordMatchExpression(c.words), c.want);
+  EXPECT_EQ(CutPieces("a  b c"), (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+// A question finds a section by keyword exactly when they share a cut word, whatever characters
+// the word holds; a part of a word is not the word.
+TEST_F(KeywordTest, EachCutWordIsOneKeyword) {
+  const Vec v = QuestionVec("问题");
+  const char* texts[] = {"服务器使用C++编写", "支持4G网络", "配置文件a.b和x\"y", "中文分词很重要", "病假需要医院证明"};
+  for (int i = 0; i < 5; ++i) PutSection(i + 1, i + 1, 0, texts[i], v);
+  const struct {
+    const char* question;
+    std::vector<int32_t> rowids;
+  } cases[] = {
+      {"C++", {1}},    {"c", {}},          {"4G", {2}},       {"4", {}},      {"a.b", {3}},
+      {"x\"y", {3}},   {"分词", {4}},      {"分", {}},        {"中文 病假", {4, 5}},
+      {"的", {}},      {"\"* NEAR(", {}},  {"医院证明", {5}},
+  };
+  for (const auto& c : cases) {
+    Retrieval r = Retrieve({.question = c.question, .mode = RetrievalMode::kKeyword});
+    std::vector<int32_t> got = Rowids(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.rowids) << c.question << " cut as \"" << seg_->WordCutString(c.question) << "\"";
+    for (const Hit& h : r.hits) {
+      EXPECT_GT(h.keywordscore, 0) << c.question;
+      EXPECT_FALSE(h.words.empty()) << c.question;
+    }
+  }
+}
+
+// Hybrid mode fuses the two legs by weighted normalised scores; the hits carry both legs'
+// scores and the matched words, and are widened and joined as in vector mode.
+TEST_F(KeywordTest, HybridFusesBothLegsByNormalisedScores) {
+  const std::string question = "病假证明";
+  const Vec q = QuestionVec(question);
+  PutSection(1, 1, 0, "年假按照工龄计算", q);                         // vector 1st, no word
+  PutSection(2, 1, 1, "病假需要医院证明，病假证明", Bent(q, 0.99f));  // keyword 1st, vector last
+  PutSection(3, 2, 0, "病假天数", Bent(q, 0.3f));                    // vector 2nd, keyword 2nd
+  PutSection(4, 3, 0, "加班需要批准", Bent(q, 0.6f));                // vector 3rd, no word
+  const Retrieval vec = Retrieve({.question = question});
+  ASSERT_EQ(Rowids(vec), (std::vector<int32_t>{1, 3, 4, 2}));
+  const Retrieval kw = Retrieve({.question = question, .mode = RetrievalMode::kKeyword});
+  ASSERT_EQ(Rowids(kw), (std::vector<int32_t>{2, 3}));
+  // The keyword score: each matched word's inverse document frequency over the 4 rows, once.
+  auto idf = [](double n) { return std::log((4 - n + 0.5) / (n + 0.5) + 1); };
+  EXPECT_NEAR(kw.hits[0].keywordscore, idf(2) + idf(1), 1e-12);  // 病假 in two sections, 证明 in one
+  EXPECT_NEAR(kw.hits[1].keywordscore, idf(2), 1e-12);
+
+  const Retrieval r = Retrieve({.question = question, .mode = RetrievalMode::kHybrid});
+  // Each section's score from the two legs' lists.
+  const double low = vec.hits.back().vectorscore, high = vec.hits.front().vectorscore;
+  std::map<int32_t, double> want;
+  for (const Hit& h : vec.hits) want[h.rowid] = kFusionVectorWeight * (h.vectorscore - low) / (high - low);
+  for (const Hit& h : kw.hits) want[h.rowid] += (1 - kFusionVectorWeight) * h.keywordscore / kw.hits[0].keywordscore;
+  ASSERT_EQ(r.hits.size(), 4u);
+  for (size_t i = 0; i < r.hits.size(); ++i) {
+    const Hit& h = r.hits[i];
+    EXPECT_NEAR(h.score, want[h.rowid], 1e-12) << h.rowid;
+    if (i > 0) {
+      EXPECT_GE(r.hits[i - 1].score, h.score);
+    }
+    const Hit& v = *std::find_if(vec.hits.begin(), vec.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
+    EXPECT_EQ(h.vectorscore, v.vectorscore) << h.rowid;
+    auto k = std::find_if(kw.hits.begin(), kw.hits.end(), [&](const Hit& x) { return x.rowid == h.rowid; });
+    EXPECT_EQ(h.keywordscore, k == kw.hits.end() ? 0 : k->keywordscore) << h.rowid;
+  }
+  // The section with every word first, though the vector leg put it last; then the one both legs
+  // ranked second; the vector leg's first only after them.
+  ASSERT_EQ(Rowids(r), (std::vector<int32_t>{2, 3, 1, 4}));
+  EXPECT_NEAR(r.hits[0].score, 1 - kFusionVectorWeight, 1e-12);
+  EXPECT_EQ(r.words, (std::vector<std::string>{"病假", "证明"}));
+  EXPECT_EQ(r.hits[0].words, (std::vector<std::string>{"病假", "证明"}));
+  EXPECT_EQ(r.hits[1].words, (std::vector<std::string>{"病假"}));
+  EXPECT_TRUE(r.hits[2].words.empty());
+  // [1 2] [3] [1 2] [4]
+  EXPECT_EQ(r.context, "年假按照工龄计算病假需要医院证明，病假证明病假天数加班需要批准");
+  // The matched words come with the hits in vector mode too.
+  EXPECT_EQ(vec.hits[3].words, (std::vector<std::string>{"病假", "证明"}));
+
+  // Only the wanted number of hits, best first.
+  EXPECT_EQ(Rowids(Retrieve({.question = question, .mode = RetrievalMode::kHybrid, .hits = 2})),
+            (std::vector<int32_t>{2, 3}));
+}
+
+// What clears min_relevance: vector mode a hit's vector score; keyword mode the share of the
+// question's distinct words a hit holds; hybrid mode either.
+TEST_F(KeywordTest, MinRelevanceByModeIsTheVectorScoreOrTheShareOfWordsMatched) {
+  const std::string question = "病假证明";  // two words
+  const Vec q = QuestionVec(question);
+  PutSection(1, 1, 0, "病假天数", Bent(q, 0.9f));  // half the words
+  PutSection(2, 2, 0, "年假按照工龄计算", Bent(q, 0.5f));
+  const double best_vector = Retrieve({.question = question}).hits[0].vectorscore;
+  ASSERT_LT(best_vector, 0.9);
+  ASSERT_GT(best_vector, 0.5);
+  const struct {
+    double min;
+    bool vector, keyword, hybrid;
+  } cases[] = {
+      {0, true, true, true},
+      {0.5, true, true, true},
+      {0.51, true, false, true},
+      {best_vector, true, false, true},
+      {best_vector + 0.01, false, false, false},
+      {0.95, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Retrieve({.question = question, .min_relevance = c.min}).relevant, c.vector) << c.min;
+    EXPECT_EQ(Retrieve({.question = question, .mode = RetrievalMode::kKeyword, .min_relevance = c.min}).relevant,
+              c.keyword) << c.min;
+    EXPECT_EQ(Retrieve({.question = question, .mode = RetrievalMode::kHybrid, .min_relevance = c.min}).relevant,
+              c.hybrid) << c.min;
+  }
+}
+
+// Adds, edits and deletes keep one keyword row per section, holding its cut; an old database
+// gets its rows at start.
+TEST_F(KeywordTest, KeywordRowsFollowTheSectionsAndAreBuiltForAnOldDatabase) {
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  Knowledge a{.Name = "a", .Content = {.TxtContent = Doc(4, 50)}};
+  Knowledge b{.Name = "b", .Content = {.TxtContent = "病假需要医院证明。\n\n年假按照工龄计算。"}};
+  ASSERT_TRUE(Add(Writer(splitter), &a).ok());
+  ASSERT_TRUE(Add(Writer(splitter), &b).ok());
+  ExpectInStep();
+  EXPECT_EQ(Count("select count(*) from knowledge_fts"), 5);
+  AgeVersions();
+  a.Ts = Ts(a.ID);
+  a.Content.TxtContent = Doc(2, 50);
+  ASSERT_TRUE(Edit(Writer(splitter), &a, 1).ok());
+  ExpectInStep();
+  b.Ts = Ts(b.ID);
+  ASSERT_TRUE(Del(*pool_, &b, 1).ok());
+  ExpectInStep();
+  EXPECT_EQ(Count("select count(*) from knowledge_fts"), 2);
+
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    ASSERT_TRUE(conn.Exec("drop table knowledge_fts").ok());
+  }
+  bool recut = true;
+  ASSERT_TRUE(InitKeywordIndex(*pool_, *seg_, &recut).ok());
+  EXPECT_FALSE(recut);
+  ExpectInStep();
+  EXPECT_EQ(Count("select count(*) from knowledge_fts"), 2);
+}
+
+// The re-cut brings every row to the segmenter's new cut, in batches, shown as a job while it
+// runs; a request during a run restarts it, and the rows end as the last change cuts them.
+TEST_F(KeywordTest, RecutFollowsTheChangedSegmenter) {
+  const nlp::SegData* data = nullptr;
+  ASSERT_TRUE(nlp::LoadBuiltinSegData(&data).ok());
+  nlp::Segmenter seg(*data);  // the test's own: its words change
+  const std::string term = "云栖数智";
+  const int n = kRecutBatchSections * 3 + 5;
+  {
+    store::Conn conn;
+    ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    KeywordRows rows;
+    ASSERT_TRUE(KeywordRows::Open(conn, &rows).ok());
+    const Vec v = QuestionVec("问题");
+    for (int i = 0; i < n; ++i) {
+      const std::string text = term + "平台第" + std::to_string(i) + "节";
+      PutRow(i + 1, 1, i, text, v);
+      ASSERT_TRUE(rows.Put(i + 1, seg.WordCutString(text)).ok());
+    }
+  }
+  ASSERT_EQ(seg.WordCutString(term).find(' ') != std::string::npos, true);
+
+  Progress progress;
+  std::atomic<bool> watching{true};
+  std::atomic<int64_t> seen_total{-1};
+  std::thread watcher([&] {
+    while (watching) {
+      for (const Progress::Job& j : progress.Snapshot()) {
+        if (j.op == "recut") seen_total = j.total;
+      }
+    }
+  });
+  {
+    KeywordRecutter recutter(*pool_, seg, &progress);
+    ASSERT_TRUE(seg.AddDictWord(term, 1000, "nz").ok());
+    recutter.Request();
+    seg.AddStopWord("平台");
+    recutter.Request();  // during the first run, or after it
+    recutter.WaitIdle();
+    EXPECT_GE(recutter.completed(), 1);
+    EXPECT_TRUE(progress.Snapshot().empty());
+    EXPECT_EQ(Count("select recut from knowledge_ftsstate"), 0);
+  }
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(seen_total, n);
+  store::Conn conn;
+  ASSERT_TRUE(pool_->Acquire(&conn).ok());
+  store::Stmt q;
+  ASSERT_TRUE(conn.Prepare("select b.sectiontxt, f.words from knowledge_b b join knowledge_fts f on f.rowid = b.rowid",
+                           &q).ok());
+  int rows = 0;
+  for (bool row = false; q.Step(&row).ok() && row; ++rows) {
+    EXPECT_EQ(q.Text(1), seg.WordCutString(q.Text(0)));
+    EXPECT_TRUE(q.Text(1).starts_with(term + " ")) << q.Text(1);
+  }
+  EXPECT_EQ(rows, n);
 }
 
 }  // namespace
