@@ -275,6 +275,16 @@ describe('retrieval in the browser', () => {
     await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/v1/kn/hittest')), page.getByRole('button', { name: '测试' }).click()]);
     assert.equal(tests[1].mode, 'vector');
 
+    // The keyword leg alone, with more hits than an answer uses: every hit holds a question word.
+    await chooseMode(page, '仅关键词');
+    await page.locator('.ant-select', { has: page.getByLabel('显示条数') }).click();
+    await page.locator('.ant-select-item-option', { hasText: '前 10 条' }).click();
+    const [kw] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/v1/kn/hittest')), page.getByRole('button', { name: '测试' }).click()]);
+    assert.deepEqual(tests[2], { question: '年假可以顺延到什么时候?', mode: 'keyword', limit: 10 });
+    const kwHits = (await kw.json()).data.hits;
+    await page.waitForFunction((n) => document.querySelectorAll('.hit-card').length === n, kwHits.length);
+    assert.ok(kwHits.length > 0 && kwHits.every((h) => h.keywordscore > 0 && h.words.length > 0), JSON.stringify(kwHits));
+
     // Text written by whoever adds documents is shown as text: markup in a name or a section
     // neither runs nor becomes an element.
     const hostile = { name: '<img src=x onerror="window.__pwned=1">通知', text: '病假须知 <script>window.__pwned=2</script> <b onclick="window.__pwned=3">病假</b> 证明' };

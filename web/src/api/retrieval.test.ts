@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ask, streamEvent } from './chat';
 import { ApiError } from './client';
-import { parseHitTest, parseSourceSection, parseSources, sourceSection } from './retrieval';
+import { hitTest, parseHitTest, parseSourceSection, parseSources, sourceSection } from './retrieval';
 import { setToken } from './session';
 import type { StreamEvent } from './types';
 
@@ -142,6 +142,20 @@ describe('sourceSection', () => {
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe('来源已失效,请重新提问');
     expect(err.status).toBe(90904);
+  });
+});
+
+describe('hitTest', () => {
+  it.each([
+    ['the plain request at five hits', 'hybrid', 5, { question: '年假', mode: 'hybrid' }],
+    ['the limit when more are asked for', 'keyword', 20, { question: '年假', mode: 'keyword', limit: 20 }],
+  ] as const)('sends %s', async (_n, mode, limit, body) => {
+    setToken(token());
+    fetchMock.mockResolvedValue(envelope(0, { words: ['年假'], hits: [] }));
+    expect(await hitTest('年假', mode, limit)).toEqual({ words: ['年假'], hits: [] });
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe('/api/v1/kn/hittest');
+    expect(JSON.parse(init.body)).toEqual(body);
   });
 });
 

@@ -3,7 +3,7 @@
 // field here, so the pages can rely on their types whatever a server (or a proxy) sends.
 import { call } from './client';
 import { getToken } from './session';
-import type { HitTestResult, RetrievalMode, RetrievalSettings, Source, SourceSection, TestHit } from './types';
+import type { HitTestResult, RetrievalMode, RetrievalSettings, Source, SourceSection, TestHit, TestMode } from './types';
 
 type Obj = Record<string, unknown>;
 
@@ -71,6 +71,13 @@ export async function sourceSection(hid: number, serialnumber: number): Promise<
 export const retrievalSettings = () => call<RetrievalSettings>('/rs/detail');
 export const modifyRetrievalSettings = (rs: RetrievalSettings) => call('/rs/modify', rs);
 
-export async function hitTest(question: string, mode: RetrievalMode): Promise<HitTestResult> {
-  return parseHitTest(await call<unknown>('/kn/hittest', { question, mode }));
+export const TEST_MODES: { value: TestMode; label: string }[] = [...MODES, { value: 'keyword', label: '仅关键词' }];
+
+// How many hits a retrieval test shows: an answer uses the first five; more show where a section
+// that was missed ranks.
+export const TEST_LIMITS = [5, 10, 20, 50];
+
+// `limit` is left out at 5 (the server's default), so the request is the plain one.
+export async function hitTest(question: string, mode: TestMode, limit = 5): Promise<HitTestResult> {
+  return parseHitTest(await call<unknown>('/kn/hittest', limit === 5 ? { question, mode } : { question, mode, limit }));
 }

@@ -201,6 +201,8 @@ export interface SourceSection {
 }
 
 export type RetrievalMode = 'vector' | 'hybrid';
+// The retrieval test also runs the keyword leg alone.
+export type TestMode = RetrievalMode | 'keyword';
 
 // The retrieval settings (/rs/detail, /rs/modify).
 export interface RetrievalSettings {

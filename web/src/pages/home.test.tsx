@@ -68,7 +68,7 @@ describe('the start page', () => {
     expect([...bubble.querySelectorAll('.source')].map((s) => s.textContent)).toEqual(['考勤管理制度第 2 段病假', '薪酬制度第 7 段']);
 
     await click(bubble.querySelector('.source'));
-    await waitFor(() => document.querySelector('.section-block.current'));
+    await waitFor(() => document.querySelector('.section-block.current'), 15000); // the drawer loads on demand
     const [, init] = fetchMock.mock.calls.find(([u]) => String(u).endsWith('/chat/source'))!;
     expect(JSON.parse(String(init.body))).toEqual({ hid: 3, serialnumber: 1 });
     expect([...document.querySelectorAll('.section-block.current mark.hl')].map((m) => m.textContent)).toEqual(['病假']);

@@ -2,11 +2,11 @@
 // the model and without a chat log row. The page shows how the question was cut and the sections
 // found, best first, each with its fused, vector and keyword scores and the matched words marked.
 import { SearchOutlined } from '@ant-design/icons';
-import { Alert, Button, Card, Empty, Input, Radio, Space, Tag, Typography } from 'antd';
+import { Alert, Button, Card, Empty, Input, Radio, Select, Space, Tag, Typography } from 'antd';
 import { useEffect, useState } from 'react';
 import { errorText } from '../../api/client';
-import { MODES, hitTest as serverHitTest, retrievalSettings } from '../../api/retrieval';
-import type { HitTestResult, RetrievalMode } from '../../api/types';
+import { TEST_LIMITS, TEST_MODES, hitTest as serverHitTest, retrievalSettings } from '../../api/retrieval';
+import type { HitTestResult, RetrievalMode, TestMode } from '../../api/types';
 import Highlighted, { sectionLabel } from '../../components/Highlighted';
 import { scoreText } from '../../utils/format';
 
@@ -14,7 +14,7 @@ const MAX_QUESTION = 4000;
 
 interface Props {
   // The test and the mode in force (seams for tests); the server's by default.
-  run?: (question: string, mode: RetrievalMode) => Promise<HitTestResult>;
+  run?: (question: string, mode: TestMode, limit: number) => Promise<HitTestResult>;
   currentMode?: () => Promise<RetrievalMode>;
 }
 
@@ -22,10 +22,11 @@ const serverMode = async () => (await retrievalSettings()).mode;
 
 export default function HitTest({ run = serverHitTest, currentMode = serverMode }: Props) {
   const [question, setQuestion] = useState('');
-  const [mode, setMode] = useState<RetrievalMode>('hybrid');
+  const [mode, setMode] = useState<TestMode>('hybrid');
+  const [limit, setLimit] = useState(TEST_LIMITS[0]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const [result, setResult] = useState<(HitTestResult & { mode: RetrievalMode }) | null>(null);
+  const [result, setResult] = useState<(HitTestResult & { mode: TestMode }) | null>(null);
 
   // The mode in force is the one to test first; hybrid when it cannot be read.
   useEffect(() => {
@@ -45,7 +46,7 @@ export default function HitTest({ run = serverHitTest, currentMode = serverMode 
     setBusy(true);
     setError('');
     try {
-      setResult({ ...(await run(q, mode)), mode });
+      setResult({ ...(await run(q, mode, limit)), mode });
     } catch (e) {
       setError(errorText(e));
       setResult(null);
@@ -86,10 +87,17 @@ export default function HitTest({ run = serverHitTest, currentMode = serverMode 
           <Radio.Group
             optionType="button"
             buttonStyle="solid"
-            options={MODES}
+            options={TEST_MODES}
             value={mode}
-            onChange={(e) => setMode(e.target.value as RetrievalMode)}
+            onChange={(e) => setMode(e.target.value as TestMode)}
             aria-label="检索方式"
+          />
+          <Select
+            value={limit}
+            onChange={setLimit}
+            options={TEST_LIMITS.map((n) => ({ value: n, label: `前 ${n} 条` }))}
+            style={{ width: 110 }}
+            aria-label="显示条数"
           />
           <Button type="primary" icon={<SearchOutlined />} onClick={test} loading={busy} disabled={!question.trim()}>
             测试

@@ -109,7 +109,7 @@ describe('HitTest', () => {
     await settle();
     await type(field('测试问题'), '  年假有多少天?  ');
     await click(byText(document, 'button', '测试'));
-    expect(run).toHaveBeenCalledWith('年假有多少天?', 'vector');
+    expect(run).toHaveBeenCalledWith('年假有多少天?', 'vector', 5);
     expect([...document.querySelectorAll('[data-testid=question-cut] .cut-word')].map((e) => e.textContent)).toEqual(['年假', '天数']);
     const cards = [...document.querySelectorAll('.hit-card')];
     expect(cards.map((c) => c.querySelector('.ant-card-head-title')?.textContent)).toEqual(['#1《休假制度》 第 5 段', '#2《考勤制度》 第 1 段']);
@@ -119,9 +119,14 @@ describe('HitTest', () => {
     expect([...cards[0].querySelectorAll('mark.hl')].map((m) => m.textContent)).toEqual(['年假', '天数']);
     expect(cards[1].querySelectorAll('mark').length).toBe(0);
 
-    await click(byText(document, 'label', '混合检索'));
-    await click(byText(document, 'button', '测试'));
-    expect(run).toHaveBeenLastCalledWith('年假有多少天?', 'hybrid');
+    for (const [label, mode] of [
+      ['混合检索', 'hybrid'],
+      ['仅关键词', 'keyword'],
+    ]) {
+      await click(byText(document, 'label', label));
+      await click(byText(document, 'button', '测试'));
+      expect(run).toHaveBeenLastCalledWith('年假有多少天?', mode, 5);
+    }
   });
 
   it('says when nothing was found, and shows a failure', async () => {
@@ -130,7 +135,7 @@ describe('HitTest', () => {
     await settle();
     await type(field('测试问题'), '随便问问');
     await click(byText(document, 'button', '测试'));
-    expect(run).toHaveBeenCalledWith('随便问问', 'hybrid');
+    expect(run).toHaveBeenCalledWith('随便问问', 'hybrid', 5);
     expect(byText(document, '.ant-empty', '没有找到相关段落')).not.toBeNull();
     await click(byText(document, 'button', '测试'));
     expect(byText(document, '.ant-alert', '知识库为空')).not.toBeNull();
