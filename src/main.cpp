@@ -227,7 +227,8 @@ int main() {
                                    .splitter = splitter.get(),
                                    .progress = &kn_progress,
                                    .memory = &memory,
-                                   .retriever = &retriever};
+                                   .retriever = &retriever,
+                                   .recut = &recutter};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;

@@ -194,6 +194,11 @@ void KeywordRecutter::Request() {
   cv_.notify_all();
 }
 
+uint64_t KeywordRecutter::Requests() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
 void KeywordRecutter::WaitIdle() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return stop_ || (!running_ && requested_ == done_); });

@@ -97,6 +97,7 @@ class KeywordRecutter final : public SectionRecut {
   KeywordRecutter& operator=(const KeywordRecutter&) = delete;
 
   void Request() override;
+  uint64_t Requests() const override;
   // Blocks until no run is requested or under way (tests, benches).
   void WaitIdle();
   // Runs that went to the end since construction.

@@ -10,6 +10,7 @@
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
+#include "knowledge/recut.h"
 #include "knowledge/routes.h"
 #include "knowledge/section_text.h"
 #include "nlp/embedder.h"
@@ -226,6 +227,12 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
   return conn.Exec(kIndexDelSql, hid);
 }
 
+// After a document's sections were stored: when the words changed since they were cut (the
+// re-cut was asked for meanwhile and may have passed them), asks for another re-cut.
+void RecutIfWordsChanged(const Services& s, uint64_t requests_before) {
+  if (s.recut != nullptr && s.recut->Requests() != requests_before) s.recut->Request();
+}
+
 // Leases a connection and begins the write transaction.
 Status BeginWrite(store::Pool& db, store::Conn* conn, store::Transaction* tx) {
   Status st = db.Acquire(conn);
@@ -249,6 +256,7 @@ Status Add(const Services& s, Knowledge* k) {
   store::Pool& db = *s.db;
   if (Status st = CheckNameExist(db, *k); !st.ok()) return st;
 
+  const uint64_t recuts = s.recut != nullptr ? s.recut->Requests() : 0;
   std::vector<ReadySection> sections;
   if (Status st = PrepareSections(s, kAddTexts, 0, k->Name, k->Content.TxtContent, &sections); !st.ok()) return st;
 
@@ -280,6 +288,7 @@ Status Add(const Services& s, Knowledge* k) {
   }
   if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections); !st.ok()) return st;
   if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
+  RecutIfWordsChanged(s, recuts);
   k->ID = id;
   return Status::OK();
 }
@@ -297,6 +306,7 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid) {
     if (n == 0) return Status::Refused(StatusOtherEdit);
   }
 
+  const uint64_t recuts = s.recut != nullptr ? s.recut->Requests() : 0;
   std::vector<ReadySection> sections;
   if (Status st = PrepareSections(s, kEditTexts, k->ID, k->Name, k->Content.TxtContent, &sections); !st.ok()) {
     return st;
@@ -327,6 +337,7 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid) {
   if (Status st = RemoveSections(conn, k->ID); !st.ok()) return log::Failed(kEditTexts.del, st);
   if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections); !st.ok()) return st;
   if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
+  RecutIfWordsChanged(s, recuts);
   return Status::OK();
 }
 

@@ -175,9 +175,10 @@ inline constexpr int kFusionDepth = 20;
 // where v is its vector score min-max normalised over the sections the vector leg offered (1 when
 // they all score the same; 0 when the vector leg did not offer it) and k its keyword score divided
 // by the best keyword score the keyword leg offered (0 when no word of the question is in it).
-// The weight was chosen by bench/retrieval_quality: with the stand-in model, reciprocal rank
-// fusion (k = 60) reached recall@5 0.80 on the clause questions, these weights 0.94, the keyword
-// leg alone 0.965; a larger vector weight lost recall, a smaller one gains little.
+// The rule and the weight were chosen by bench/retrieval_quality: with the stand-in model,
+// reciprocal rank fusion (k = 60) reached recall@5 0.865 (MRR 0.66) on the clause questions, these
+// weights 0.965 (MRR 0.86, as the keyword leg alone), a vector weight of 0.5 0.935 (MRR 0.67); a
+// smaller weight than 0.3 gains little and leaves a real model's vector leg less say.
 inline constexpr double kFusionVectorWeight = 0.3;
 
 // The fused score from the two normalised scores (see kFusionVectorWeight).

@@ -3,6 +3,8 @@
 // dictionary module needs no more of the knowledge base than this header.
 #pragma once
 
+#include <cstdint>
+
 namespace tw::knowledge {
 
 class SectionRecut {
@@ -10,6 +12,9 @@ class SectionRecut {
   virtual ~SectionRecut() = default;
   // The segmenter has changed: (re)starts the re-cut in the background and returns at once.
   virtual void Request() = 0;
+  // How many requests there have been. A writer that cut its sections before a change and stores
+  // them after it sees this move, and asks again (the re-cut may have passed its rows).
+  virtual uint64_t Requests() const = 0;
 };
 
 }  // namespace tw::knowledge

@@ -4,7 +4,11 @@
 // applies to the next question, without a restart.
 //
 // The defaults (vector mode, minimum relevance off, history off) leave every answer as it was
-// before these settings existed.
+// before these settings existed. The table is created with its one default row by Load at start
+// when missing; the seed's tables are not touched.
+//
+// Thread safety: RetrievalSettingsStore locks itself (Snapshot, Load and Modify from any thread);
+// a snapshot is immutable and may be read by any number of threads.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@ namespace tw::knowledge {
 
 class Progress;
 class Retriever;
+class SectionRecut;
 
 // What the /kn routes use, filled in main.cpp. Non-owning: every pointee is built and owned by
 // main.cpp and outlives the router; each locks itself. Copied by value into the handlers.
@@ -28,6 +29,9 @@ struct Services {
   const platform::MemoryRelease* memory = nullptr;
   // What /kn/hittest asks (the retriever the answer path uses).
   const Retriever* retriever = nullptr;
+  // The re-cut of the keyword rows: an add or edit whose sections were cut before a change of the
+  // words and stored after it asks for another run. Null: none.
+  SectionRecut* recut = nullptr;
 };
 
 // Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service

@@ -112,6 +112,7 @@ def test_bad_settings_are_refused_per_field_and_nothing_is_stored(server, fields
 
 # ---- sources ---------------------------------------------------------------------------------------
 
+@pytest.mark.smoke
 def test_sources_event_only_with_the_flag_and_the_provider_asked_alike(qa, fake):
     s, api, ids = qa
     settings(api, mode="hybrid")
@@ -153,6 +154,7 @@ def test_sources_event_in_vector_mode_gives_the_five_nearest(qa, fake):
 
 # ---- not found --------------------------------------------------------------------------------------
 
+@pytest.mark.smoke
 def test_not_found_answers_the_fixed_text_without_a_provider_call(qa, fake):
     s, api, _ = qa
     # The stand-in model's vectors all lie close together (cosine about 0.9): only the keyword
@@ -202,6 +204,7 @@ HISTORY = [
 ]
 
 
+@pytest.mark.smoke
 def test_history_off_and_on_with_the_exact_provider_messages(qa, fake):
     s, api, _ = qa
     question = "那加班呢？"
@@ -248,6 +251,7 @@ def source(s, body, token=None):
     return r.json()
 
 
+@pytest.mark.smoke
 def test_source_text_for_sources_given_and_for_a_token(qa, fake):
     s, api, ids = qa
     rule = ids["规章"]

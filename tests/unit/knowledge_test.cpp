@@ -1071,3 +1071,38 @@ TEST_F(KeywordTest, RecutFollowsTheChangedSegmenter) {
 
 }  // namespace
 }  // namespace tw::knowledge
+
+namespace tw::knowledge {
+namespace {
+
+// An add or edit whose sections were cut before a change of the words and stored after it asks
+// for another re-cut; one that saw no change asks for none.
+TEST_F(KnowledgeTest, AWriteThatOverlapsAChangeOfTheWordsAsksForAnotherRecut) {
+  // Counts the requests; `moving` makes every look at the count see a new one (a change came
+  // while the document was being written).
+  struct FakeRecut final : SectionRecut {
+    bool moving = false;
+    mutable uint64_t requests = 0;
+    int asked = 0;
+    void Request() override { ++asked; }
+    uint64_t Requests() const override { return moving ? ++requests : requests; }
+  };
+  const nlp::TextSplitter splitter(60, 0);
+  ASSERT_TRUE(InitSectionIndex(*pool_).ok());
+  for (bool moving : {false, true}) {
+    FakeRecut recut;
+    recut.moving = moving;
+    Services s = Writer(splitter);
+    s.recut = &recut;
+    Knowledge k{.Name = moving ? "moving" : "still", .Content = {.TxtContent = Doc(2, 50)}};
+    ASSERT_TRUE(Add(s, &k).ok());
+    EXPECT_EQ(recut.asked, moving ? 1 : 0) << "add, moving " << moving;
+    AgeVersions();
+    k.Ts = Ts(k.ID);
+    ASSERT_TRUE(Edit(s, &k, 1).ok());
+    EXPECT_EQ(recut.asked, moving ? 2 : 0) << "edit, moving " << moving;
+  }
+}
+
+}  // namespace
+}  // namespace tw::knowledge
