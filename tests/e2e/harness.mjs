@@ -151,3 +151,19 @@ export function shotPath(name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   return path.join(SHOTS, name + '.png');
 }
+
+// Console errors and warnings, uncaught errors and every breach of the page's
+// Content-Security-Policy (reported by the browser as an event, whatever it logs) go into
+// `problems`, each labelled.
+export async function watch(p, label, problems) {
+  p.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${label} ${m.type()}: ${m.text()}`);
+  });
+  p.on('pageerror', (e) => problems.push(`${label} page error: ${e.message}`));
+  await p.exposeBinding('reportPolicyViolation', (_source, text) => problems.push(`${label} CSP violation: ${text}`));
+  await p.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportPolicyViolation(`${e.violatedDirective} blocked ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+}

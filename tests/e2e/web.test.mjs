@@ -3,7 +3,7 @@
 // page at desktop and phone width go to $TIDEWELL_E2E_SHOTS (default: beside the binary).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { ADMIN_PASSWORD, VIEWPORTS, hasRoute, launch, shotPath, startFakeProvider, startServer } from './harness.mjs';
+import { ADMIN_PASSWORD, VIEWPORTS, hasRoute, launch, shotPath, startFakeProvider, startServer, watch as watchProblems } from './harness.mjs';
 
 let server;
 let fake;
@@ -11,21 +11,7 @@ let browser;
 let page;
 let routes = {};
 const problems = []; // console errors and warnings, uncaught page errors
-
-// Console errors and warnings, uncaught errors and every breach of the page's
-// Content-Security-Policy (reported by the browser as an event, whatever it logs) become problems.
-async function watch(p, label) {
-  p.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${label} ${m.type()}: ${m.text()}`);
-  });
-  p.on('pageerror', (e) => problems.push(`${label} page error: ${e.message}`));
-  await p.exposeBinding('reportPolicyViolation', (_source, text) => problems.push(`${label} CSP violation: ${text}`));
-  await p.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.reportPolicyViolation(`${e.violatedDirective} blocked ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`);
-    });
-  });
-}
+const watch = (p, label) => watchProblems(p, label, problems);
 
 async function login(p, password = ADMIN_PASSWORD) {
   await p.goto(server.base + '/login');
@@ -287,6 +273,7 @@ describe('the front end against the server', () => {
       ['start', '/'],
       ['dashboard', '/private/dashboard'],
       ['knowledgebase', '/private/knowledgebase'],
+      ['hittest', '/private/hittest'],
       ['words', '/private/nlp/word'],
       ['stopwords', '/private/nlp/stopword'],
       ['aisetup', '/private/options/aisetup'],

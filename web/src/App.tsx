@@ -15,6 +15,7 @@ const KnowledgeBase = lazy(() => import('./pages/admin/KnowledgeBase'));
 const Words = lazy(() => import('./pages/admin/Words'));
 const StopWords = lazy(() => import('./pages/admin/StopWords'));
 const AiSetup = lazy(() => import('./pages/admin/AiSetup'));
+const HitTest = lazy(() => import('./pages/admin/HitTest'));
 const LandingSetup = lazy(() => import('./pages/admin/LandingSetup'));
 const About = lazy(() => import('./pages/admin/About'));
 const Profile = lazy(() => import('./pages/admin/Profile'));
@@ -65,6 +66,7 @@ export default function App() {
             <Route index element={<Navigate to="/private/dashboard" replace />} />
             <Route path="dashboard" element={<Dashboard />} />
             <Route path="knowledgebase" element={<KnowledgeBase />} />
+            <Route path="hittest" element={<HitTest />} />
             <Route path="nlp" element={<Navigate to="/private/nlp/word" replace />} />
             <Route path="nlp/word" element={<Words />} />
             <Route path="nlp/stopword" element={<StopWords />} />

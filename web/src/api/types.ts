@@ -174,9 +174,61 @@ export interface ChatMessage {
   content: string;
 }
 
-// One event of the answer stream of /chat/qa.
+// One section an answer drew on (the `sources` event of /chat/qa), best first.
+export interface Source {
+  hid: number;
+  name: string;
+  serialnumber: number;
+  score: number;
+  // The question's words that matched the section by keyword.
+  words: string[];
+}
+
+// One event of the answer stream of /chat/qa. `sources` is present only on the one event that
+// carries them (asked for with "sources": true), before the answer's first piece.
 export interface StreamEvent {
   content: string;
   ok: boolean;
   resStatus: number;
+  sources?: Source[];
+}
+
+// A section and its neighbours (/chat/source), in their order in the document.
+export interface SourceSection {
+  hid: number;
+  name: string;
+  sections: { serialnumber: number; sectiontxt: string }[];
+}
+
+export type RetrievalMode = 'vector' | 'hybrid';
+// The retrieval test also runs the keyword leg alone.
+export type TestMode = RetrievalMode | 'keyword';
+
+// The retrieval settings (/rs/detail, /rs/modify).
+export interface RetrievalSettings {
+  mode: RetrievalMode;
+  minrelevance: number;
+  noanswer: string;
+  historyturns: number;
+  modifydate?: string;
+  modifyuser?: Person;
+  ts: string;
+}
+
+// One ranked section of a retrieval test (/kn/hittest).
+export interface TestHit {
+  hid: number;
+  name: string;
+  serialnumber: number;
+  sectiontxt: string;
+  score: number;
+  vectorscore: number;
+  keywordscore: number;
+  words: string[];
+}
+
+export interface HitTestResult {
+  // The question as the segmenter cut it.
+  words: string[];
+  hits: TestHit[];
 }

@@ -1,6 +1,7 @@
 // The public start page: the landing texts and the question box. Answers stream in piece by piece
 // and are rendered as markdown; the conversation stays in the page (and in this tab's session
-// storage) and goes with each question as its history.
+// storage) and goes with each question as its history. The sections an answer drew on are listed
+// under it when the server names them; a click shows the section in its place in the document.
 import {
   ClearOutlined,
   CopyOutlined,
@@ -12,16 +13,22 @@ import {
   RobotOutlined,
 } from '@ant-design/icons';
 import { Alert, App, Button, Input, Space, Tooltip, Typography } from 'antd';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { ask } from '../api/chat';
 import { errorText } from '../api/client';
 import { StatusKNEmpty, providerHint } from '../api/codes';
 import { DEFAULT_NAME, introOf, useLanding } from '../api/landing';
+import { parseSources } from '../api/retrieval';
 import { getToken } from '../api/session';
-import type { ChatMessage, StreamEvent } from '../api/types';
+import type { ChatMessage, Source, StreamEvent } from '../api/types';
 import Markdown from '../components/Markdown';
+import SourceList from '../components/SourceList';
 import { copyText } from '../utils/format';
+
+// The section drawer (and the parts of the component library only it uses) loads at the first
+// click on a source, so the start page stays small.
+const SectionDrawer = lazy(() => import('../components/SectionDrawer'));
 
 interface Notice {
   status: number;
@@ -34,6 +41,8 @@ interface Turn {
   id: number;
   question: string;
   answer: string;
+  // The sections the answer drew on, best first; absent when the server named none.
+  sources?: Source[];
   notices: Notice[];
   state: 'streaming' | 'done' | 'stopped' | 'failed';
 }
@@ -46,7 +55,8 @@ function loadTurns(): Turn[] {
   try {
     const raw = sessionStorage.getItem(STORE_KEY);
     const turns = raw ? (JSON.parse(raw) as Turn[]) : [];
-    return turns.map((t) => (t.state === 'streaming' ? { ...t, state: 'stopped' } : t));
+    // Sources are checked again: the tab may have stored them with an older version of the page.
+    return turns.map((t) => ({ ...t, sources: parseSources(t.sources), state: t.state === 'streaming' ? 'stopped' : t.state }));
   } catch {
     return [];
   }
@@ -77,6 +87,9 @@ export default function Home() {
   const [turns, setTurns] = useState<Turn[]>(loadTurns);
   const [question, setQuestion] = useState('');
   const [busy, setBusy] = useState(false);
+  const [opened, setOpened] = useState<Source | null>(null);
+  // Once loaded, the drawer stays in the page so that it can animate closed.
+  const [drawerUsed, setDrawerUsed] = useState(false);
   const abortRef = useRef<AbortController | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const stickRef = useRef(true);
@@ -116,17 +129,24 @@ export default function Home() {
       const ctrl = new AbortController();
       abortRef.current = ctrl;
       try {
-        const { events } = await ask(
+        let spoken = 0; // events other than the sources
+        await ask(
           q,
           history,
           (ev) => {
+            const sources = ev.sources;
+            if (sources) {
+              update(id, (t) => ({ ...t, sources }));
+              return;
+            }
+            spoken++;
             if (ev.ok) update(id, (t) => ({ ...t, answer: t.answer + ev.content }));
             else update(id, (t) => ({ ...t, notices: [...t.notices, noticeOf(ev)] }));
           },
           ctrl.signal,
         );
         update(id, (t) => {
-          if (events === 0)
+          if (spoken === 0)
             return {
               ...t,
               state: 'failed',
@@ -147,6 +167,11 @@ export default function Home() {
   );
 
   const stop = () => abortRef.current?.abort();
+
+  const openSource = (s: Source) => {
+    setDrawerUsed(true);
+    setOpened(s);
+  };
 
   const clear = () => {
     stop();
@@ -230,6 +255,7 @@ export default function Home() {
                       </div>
                     )}
                     {t.state === 'streaming' && t.answer !== '' && <span className="cursor" aria-hidden />}
+                    {t.sources && t.answer !== '' && <SourceList sources={t.sources} onOpen={openSource} />}
                     {t.state === 'stopped' && <Typography.Text type="secondary" className="stopped">已停止生成</Typography.Text>}
                     {t.state !== 'streaming' && t.answer !== '' && (
                       <div className="bubble-tools">
@@ -279,6 +305,11 @@ export default function Home() {
         </div>
         <p className="home-foot">回答由大模型依据本地知识库生成,仅供参考。</p>
       </main>
+      {drawerUsed && (
+        <Suspense fallback={null}>
+          <SectionDrawer source={opened} onClose={() => setOpened(null)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -58,3 +58,10 @@ export async function copyText(text: string): Promise<boolean> {
   document.body.removeChild(area);
   return ok;
 }
+
+// A retrieval score with at most four decimals ("0.8123", "12.5", "0"); "-" for a missing one.
+export function scoreText(n: number): string {
+  if (!Number.isFinite(n)) return '-';
+  const s = n.toFixed(4).replace(/\.?0+$/, '');
+  return s === '-0' ? '0' : s;
+}

@@ -14,7 +14,7 @@ import { logout, userInfo } from '../../api/auth';
 import { errorText } from '../../api/client';
 import { DEFAULT_NAME, useLanding } from '../../api/landing';
 import type { User } from '../../api/types';
-import { KNOWN_PAGES, allowed, findEntry, menuItems } from './menu';
+import { KNOWN_PAGES, allowed, findEntry, menuItems, withLocalPages } from './menu';
 import { UserContext } from './userContext';
 
 const { Sider, Header, Content } = Layout;
@@ -48,8 +48,9 @@ export default function AdminLayout() {
     if (narrow) setCollapsed(true);
   }, [loc.pathname, narrow]);
 
-  const items = useMemo(() => menuItems(user?.menulist ?? null), [user]);
-  const { entry, parent } = findEntry(user?.menulist ?? null, loc.pathname);
+  const menulist = useMemo(() => (user ? withLocalPages(user.menulist) : null), [user]);
+  const items = useMemo(() => menuItems(menulist), [menulist]);
+  const { entry, parent } = findEntry(menulist, loc.pathname);
   const title = loc.pathname === '/private/my/profile' ? '个人资料' : entry?.title ?? '';
   useEffect(() => {
     document.title = (title ? title + ' - ' : '') + (info?.sysnamedisp || DEFAULT_NAME);
@@ -102,7 +103,7 @@ export default function AdminLayout() {
     />
   );
 
-  const permitted = allowed(user.menulist, loc.pathname) || !KNOWN_PAGES.includes(loc.pathname);
+  const permitted = allowed(menulist, loc.pathname) || !KNOWN_PAGES.includes(loc.pathname);
 
   return (
     <UserContext.Provider value={{ user, reload }}>

@@ -1,5 +1,6 @@
 // The provider settings: base address, key (shown masked; left as it is, the stored key stays),
-// prompt and temperature; the values that can only be read are shown beside them.
+// prompt and temperature; the values that can only be read are shown beside them. Below them,
+// the retrieval settings.
 import { ApiOutlined } from '@ant-design/icons';
 import { Alert, App, Button, Card, Col, Descriptions, Form, Input, InputNumber, Result, Row, Skeleton, Slider, Space, Tag } from 'antd';
 import { useCallback, useEffect, useState } from 'react';
@@ -7,6 +8,7 @@ import { ApiError, call, errorText } from '../../api/client';
 import { StatusOtherEdit } from '../../api/codes';
 import type { DsStatus } from '../../api/types';
 import { localTime } from '../../utils/format';
+import RetrievalPanel from './RetrievalPanel';
 
 interface Values {
   url: string;
@@ -116,6 +118,7 @@ export default function AiSetup() {
             </Button>
           </Form>
         </Card>
+        <RetrievalPanel />
       </Col>
       <Col xs={24} xl={9}>
         <Card className="page-card" title="当前参数(只读)">

@@ -3,6 +3,7 @@ import {
   BookOutlined,
   HomeOutlined,
   InfoCircleOutlined,
+  SearchOutlined,
   SettingOutlined,
   TranslationOutlined,
 } from '@ant-design/icons';
@@ -16,7 +17,23 @@ const icons: Record<string, ReactNode> = {
   NLPIcon: <TranslationOutlined />,
   Settings: <SettingOutlined />,
   Info: <InfoCircleOutlined />,
+  SearchIcon: <SearchOutlined />,
 };
+
+// Pages of the front end's own that the server's menu entries do not list: each is shown to a
+// user who has the entry it belongs with (`with`), placed by its id among the others.
+const LOCAL_PAGES: { with: string; entry: SystemMenu }[] = [
+  { with: '/private/knowledgebase', entry: { id: 31, fatherid: 0, title: '检索测试', path: '/private/hittest', icon: 'SearchIcon' } },
+];
+
+// The user's menu entries and the front end's own pages that go with them.
+export function withLocalPages(list: SystemMenu[] | null): SystemMenu[] {
+  const entries = list ?? [];
+  const paths = new Set(entries.map((e) => e.path));
+  const ids = new Set(entries.map((e) => e.id));
+  const extra = LOCAL_PAGES.filter((p) => paths.has(p.with) && !paths.has(p.entry.path) && !ids.has(p.entry.id)).map((p) => p.entry);
+  return extra.length > 0 ? [...entries, ...extra] : entries;
+}
 
 type Item = Required<MenuProps>['items'][number];
 
@@ -62,6 +79,7 @@ export function allowed(list: SystemMenu[] | null, path: string): boolean {
 export const KNOWN_PAGES = [
   '/private/dashboard',
   '/private/knowledgebase',
+  '/private/hittest',
   '/private/nlp/word',
   '/private/nlp/stopword',
   '/private/options/aisetup',
