@@ -133,13 +133,19 @@ class KnowledgeTest : public ::testing::Test {
     ASSERT_TRUE(conn.Exec("update knowledge_h set ts=datetime(ts, '-1 second')").ok());
   }
 
-  // Writes section rows directly with the given rowids and vectors (for pinned distances).
+  // Writes section rows directly with the given rowids and vectors (for pinned distances), the
+  // text in the form the store writes it.
   void PutRow(int64_t rowid, int32_t hid, int32_t serial, const std::string& text, const Vec& vec) {
     store::Conn conn;
     ASSERT_TRUE(pool_->Acquire(&conn).ok());
+    SectionTextWriter writer;
+    ASSERT_TRUE(SectionTextWriter::Open(conn, &writer).ok());
     Status st = conn.Exec("insert into knowledge_b(rowid, hid, serialnumber, sectiontxt, sectionvec, createuserid) "
                           "values(?,?,?,?,?,1)",
-                          rowid, hid, serial, text, store::Blob{nlp::SerializeFloat32(vec)});
+                          rowid, hid, serial, SectionTextWriter::InsertForm(text),
+                          store::Blob{nlp::SerializeFloat32(vec)});
+    ASSERT_TRUE(st.ok()) << st.message();
+    st = writer.Complete(rowid, text);
     ASSERT_TRUE(st.ok()) << st.message();
   }
 
