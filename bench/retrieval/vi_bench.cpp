@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
   const double load_ms = Ms(t0, Clock::now());
   const long rss1 = RssKiB();
   knowledge::VectorIndex one(1);
-  Check(one.Load(pool), "load");
+  t0 = Clock::now();
+  Check(one.Load(pool, {}, knowledge::VectorIndex::LoadPath::kRows), "load");
+  const double load_rows_ms = Ms(t0, Clock::now());
 
   store::Conn conn;
   Check(pool.Acquire(&conn), "acquire");
@@ -215,11 +217,11 @@ int main(int argc, char** argv) {
     idx2nb.push_back(Ms(s1, s3));
     if (sql) sqlnb.push_back(sql_ms);
   }
-  std::printf("| %zu | %s | %.1f / %.1f GB/s → %.2f / %.2f | %.2f | %.2f | %.2f | %.2f (%.1f× floor₂) | %s | %.0f | %.0f MiB (%.0f B/section) |\n",
+  std::printf("| %zu | %s | %.1f / %.1f GB/s → %.2f / %.2f | %.2f | %.2f | %.2f | %.2f (%.1f× floor₂) | %s | %.0f (by rows %.0f) | %.0f MiB (%.0f B/section) |\n",
               rows, std::string(knowledge::ScanIsaName(two.isa())).c_str(), bw1, bw2, floor1, floor2, P50(idx1),
               P50(idx2), P50(idx2nb) - P50(idx2), P50(idx2nb), P50(idx2nb) / floor2,
               sql ? (std::to_string(P50(sqlnb)).substr(0, 6) + (mismatches ? " MISMATCH" : " (equal)")).c_str() : "–",
-              load_ms, (rss1 - rss0) / 1024.0, (rss1 - rss0) * 1024.0 / double(rows));
+              load_ms, load_rows_ms, (rss1 - rss0) / 1024.0, (rss1 - rss0) * 1024.0 / double(rows));
   fs::remove(db);
   return 0;
 }

@@ -28,6 +28,13 @@ constexpr size_t kRowBytes = sizeof(float) * kDims;
 constexpr char kPlacesSql[] = "select rowid, chunk_id, chunk_offset from knowledge_b_rowids";
 constexpr char kPlaceSql[] = "select chunk_id, chunk_offset from knowledge_b_rowids where rowid=?";
 constexpr char kRowsSql[] = "select rowid, hid, serialnumber, sectionvec from knowledge_b";
+// A chunk: its size, which slots hold a row, their rowids, vectors, documents and serial numbers
+// (the metadata columns hid and serialnumber are vec0's chunk tables 00 and 01, 8 bytes a slot).
+constexpr char kChunksSql[] =
+    "select c.chunk_id, c.size, c.validity, c.rowids, v.vectors, h.data, s.data from knowledge_b_chunks c "
+    "join knowledge_b_vector_chunks00 v on v.rowid = c.chunk_id "
+    "join knowledge_b_metadatachunks00 h on h.rowid = c.chunk_id "
+    "join knowledge_b_metadatachunks01 s on s.rowid = c.chunk_id order by c.chunk_id";
 constexpr char kCountSql[] = "select count(*) from knowledge_b_rowids";
 
 // Distances of `nblocks` blocks of 16 rows each to q, 16 per block into out (rooted), summed
@@ -242,9 +249,68 @@ Status VectorIndex::ReadPlaces(const store::Conn& conn, std::vector<IndexedSecti
   return Status::OK();
 }
 
-Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_t)>& progress) {
+Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_t)>& progress, LoadPath path) {
   store::Conn conn;
   if (Status st = db.Acquire(&conn); !st.ok()) return st;
+  std::lock_guard<std::mutex> writes(writes_);
+  std::unique_lock<std::shared_mutex> lock(data_);
+  rows_.clear();
+  Status st = path == LoadPath::kChunks ? LoadChunks(conn, progress) : LoadRows(conn, progress);
+  if (!st.ok()) rows_.clear();
+  return st;
+}
+
+Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress) {
+  int64_t total = 0;
+  if (Status st = conn.QueryInt(kCountSql, &total); !st.ok()) return st;
+  rows_.reserve(static_cast<size_t>(total));
+  Reserve(static_cast<size_t>(total));
+  store::Stmt q;
+  if (Status st = conn.Prepare(kChunksSql, &q); !st.ok()) return st;
+  size_t read = 0;
+  size_t reported = 0;
+  std::vector<float> v(kDims);
+  for (bool row = true;;) {
+    if (Status st = q.Step(&row); !st.ok()) return st;
+    if (!row) break;
+    const int64_t chunk = q.Int(0);
+    const size_t size = static_cast<size_t>(q.Int(1));
+    const std::string validity = q.BlobValue(2);
+    const std::string rowids = q.BlobValue(3);
+    const std::string vectors = q.BlobValue(4);
+    const std::string hids = q.BlobValue(5);
+    const std::string serials = q.BlobValue(6);
+    if (validity.size() * 8 < size || rowids.size() < size * 8 || vectors.size() < size * kRowBytes ||
+        hids.size() < size * 8 || serials.size() < size * 8) {
+      return Status::Error("vector index: chunk " + std::to_string(chunk) + " is shorter than its size");
+    }
+    for (size_t i = 0; i < size; ++i) {
+      if ((static_cast<unsigned char>(validity[i / 8]) >> (i % 8) & 1) == 0) continue;
+      IndexedSection s;
+      int64_t word = 0;
+      std::memcpy(&s.rowid, rowids.data() + i * 8, 8);
+      std::memcpy(&word, hids.data() + i * 8, 8);
+      s.hid = static_cast<int32_t>(word);
+      std::memcpy(&word, serials.data() + i * 8, 8);
+      s.serialnumber = static_cast<int32_t>(word);
+      s.chunk = chunk;
+      s.offset = static_cast<int32_t>(i);
+      std::memcpy(v.data(), vectors.data() + i * kRowBytes, kRowBytes);
+      Reserve(rows_.size() + 1);
+      PutRow(rows_.size(), v.data());
+      rows_.push_back(s);
+      ++read;
+    }
+    if (progress && read - reported >= 100000) {
+      reported = read;
+      progress(read, static_cast<size_t>(total));
+    }
+  }
+  if (progress && reported != read && read >= 100000) progress(read, static_cast<size_t>(total));
+  return Status::OK();
+}
+
+Status VectorIndex::LoadRows(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress) {
   int64_t total = 0;
   if (Status st = conn.QueryInt(kCountSql, &total); !st.ok()) return st;
   // The places first, by rowid.
@@ -265,19 +331,13 @@ Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_
   }
   std::sort(places.begin(), places.end(), [](const IndexedSection& a, const IndexedSection& b) { return a.rowid < b.rowid; });
 
-  std::lock_guard<std::mutex> writes(writes_);
-  std::unique_lock<std::shared_mutex> lock(data_);
-  rows_.clear();
   rows_.reserve(places.size());
   Reserve(places.size());
   store::Stmt q;
   if (Status st = conn.Prepare(kRowsSql, &q); !st.ok()) return st;
   size_t read = 0;
   for (bool row = true;;) {
-    if (Status st = q.Step(&row); !st.ok()) {
-      rows_.clear();
-      return st;
-    }
+    if (Status st = q.Step(&row); !st.ok()) return st;
     if (!row) break;
     IndexedSection s;
     s.rowid = q.Int(0);
@@ -287,7 +347,6 @@ Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_
                                   [](const IndexedSection& p, int64_t r) { return p.rowid < r; });
     const std::string vec = q.BlobValue(3);
     if (place == places.end() || place->rowid != s.rowid || vec.size() != kRowBytes) {
-      rows_.clear();
       return Status::Error("vector index: row " + std::to_string(s.rowid) + " has no place or a vector of " +
                            std::to_string(vec.size()) + " bytes");
     }

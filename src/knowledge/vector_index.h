@@ -86,9 +86,16 @@ class VectorIndex {
   VectorIndex(const VectorIndex&) = delete;
   VectorIndex& operator=(const VectorIndex&) = delete;
 
+  // How Load reads the table.
+  enum class LoadPath {
+    kChunks,  // vec0's chunk tables: 1024 vectors, places, documents and serial numbers per read
+    kRows,    // the table's rows one by one, the places from its rowid table (measured slower)
+  };
+
   // Replaces the contents with every row of knowledge_b. `progress` (may be empty) is told
   // (rows read, rows in all) now and then while a large table loads.
-  Status Load(store::Pool& db, const std::function<void(size_t, size_t)>& progress = {});
+  Status Load(store::Pool& db, const std::function<void(size_t, size_t)>& progress = {},
+              LoadPath path = LoadPath::kChunks);
 
   // Reads the vec0 places of `rows` (their rowids set) on the write's connection, inside its
   // transaction: the places vec0 gave the rows just inserted.
@@ -115,6 +122,8 @@ class VectorIndex {
   void MoveRow(size_t from, size_t to);
   void ScanRange(const float* query, size_t begin, size_t end, int k, std::vector<Candidate>* best) const;
   void HelperLoop();
+  Status LoadRows(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress);
+  Status LoadChunks(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress);
 
   const ScanIsa isa_;
   const size_t split_rows_;

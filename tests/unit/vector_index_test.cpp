@@ -237,10 +237,14 @@ TEST_F(VectorIndexTest, NearestEqualsTheVectorTableWithTiesAndReusedSlots) {
     queries.push_back(near);
   }
   for (const ScanCase& c : ScanCases()) {
-    VectorIndex index(c.threads, c.isa, /*split_rows=*/1);
-    ASSERT_TRUE(index.Load(*pool_).ok());
-    EXPECT_EQ(index.size(), 2600u - 52u + 60u);
-    ExpectSameAsTable(index, queries, std::string(ScanIsaName(c.isa)) + "/" + std::to_string(c.threads));
+    for (VectorIndex::LoadPath path : {VectorIndex::LoadPath::kChunks, VectorIndex::LoadPath::kRows}) {
+      VectorIndex index(c.threads, c.isa, /*split_rows=*/1);
+      ASSERT_TRUE(index.Load(*pool_, {}, path).ok());
+      EXPECT_EQ(index.size(), 2600u - 52u + 60u);
+      ExpectSameAsTable(index, queries,
+                        std::string(ScanIsaName(c.isa)) + "/" + std::to_string(c.threads) +
+                            (path == VectorIndex::LoadPath::kRows ? " by rows" : " by chunks"));
+    }
   }
 }
 
