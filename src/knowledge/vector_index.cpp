@@ -275,11 +275,11 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
     if (!row) break;
     const int64_t chunk = q.Int(0);
     const size_t size = static_cast<size_t>(q.Int(1));
-    const std::string validity = q.BlobValue(2);
-    const std::string rowids = q.BlobValue(3);
-    const std::string vectors = q.BlobValue(4);
-    const std::string hids = q.BlobValue(5);
-    const std::string serials = q.BlobValue(6);
+    const std::string_view validity = q.BlobView(2);
+    const std::string_view rowids = q.BlobView(3);
+    const std::string_view vectors = q.BlobView(4);
+    const std::string_view hids = q.BlobView(5);
+    const std::string_view serials = q.BlobView(6);
     if (validity.size() * 8 < size || rowids.size() < size * 8 || vectors.size() < size * kRowBytes ||
         hids.size() < size * 8 || serials.size() < size * 8) {
       return Status::Error("vector index: chunk " + std::to_string(chunk) + " is shorter than its size");
