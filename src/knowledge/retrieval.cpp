@@ -318,8 +318,9 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
     if (Status st = emb.Embed(cut, &vec); !st.ok()) return Failed(Step::kEmbed, st);
     blob = nlp::SerializeFloat32(vec);
   }
-  // A vector of another width than the index's goes to the table, which refuses it as it always has.
-  const bool indexed = vectors != nullptr && vec.size() == static_cast<size_t>(VectorIndex::kDims);
+  // A vector of another width than the index's goes to the table, which refuses it as it always
+  // has; so does every question once the index stopped mirroring the table.
+  const bool indexed = vectors != nullptr && vectors->usable() && vec.size() == static_cast<size_t>(VectorIndex::kDims);
 
   store::Conn conn;
   if (Status st = db.Acquire(&conn); !st.ok()) return Failed(Step::kSearch, st);

@@ -188,8 +188,8 @@ void VectorIndex::HelperLoop() {
   }
 }
 
-void VectorIndex::Reserve(size_t rows) {
-  if (rows <= capacity_) return;
+bool VectorIndex::Reserve(size_t rows) {
+  if (rows <= capacity_) return true;
   size_t want = std::max<size_t>(capacity_ * 2, 4096);
   while (want < rows) want *= 2;
   want = (want + kBlockRows - 1) / kBlockRows * kBlockRows;
@@ -201,13 +201,14 @@ void VectorIndex::Reserve(size_t rows) {
     // The pages move with their contents: no copy of the vectors.
     p = mremap(blocks_, mapped_bytes_, bytes, MREMAP_MAYMOVE);
   }
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (p == MAP_FAILED) return false;
 #ifdef MADV_HUGEPAGE
   madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused where huge pages are not offered
 #endif
   blocks_ = static_cast<float*>(p);
   mapped_bytes_ = bytes;
   capacity_ = want;
+  return true;
 }
 
 void VectorIndex::PutRow(size_t slot, const float* v) {
@@ -257,6 +258,7 @@ Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_
   rows_.clear();
   Status st = path == LoadPath::kChunks ? LoadChunks(conn, progress) : LoadRows(conn, progress);
   if (!st.ok()) rows_.clear();
+  usable_.store(st.ok(), std::memory_order_release);
   return st;
 }
 
@@ -264,7 +266,7 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
   int64_t total = 0;
   if (Status st = conn.QueryInt(kCountSql, &total); !st.ok()) return st;
   rows_.reserve(static_cast<size_t>(total));
-  Reserve(static_cast<size_t>(total));
+  if (!Reserve(static_cast<size_t>(total))) return Status::Error("vector index: no memory for the vectors");
   store::Stmt q;
   if (Status st = conn.Prepare(kChunksSql, &q); !st.ok()) return st;
   size_t read = 0;
@@ -296,7 +298,7 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
       s.chunk = chunk;
       s.offset = static_cast<int32_t>(i);
       std::memcpy(v.data(), vectors.data() + i * kRowBytes, kRowBytes);
-      Reserve(rows_.size() + 1);
+      if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
       PutRow(rows_.size(), v.data());
       rows_.push_back(s);
       ++read;
@@ -332,7 +334,7 @@ Status VectorIndex::LoadRows(const store::Conn& conn, const std::function<void(s
   std::sort(places.begin(), places.end(), [](const IndexedSection& a, const IndexedSection& b) { return a.rowid < b.rowid; });
 
   rows_.reserve(places.size());
-  Reserve(places.size());
+  if (!Reserve(places.size())) return Status::Error("vector index: no memory for the vectors");
   store::Stmt q;
   if (Status st = conn.Prepare(kRowsSql, &q); !st.ok()) return st;
   size_t read = 0;
@@ -352,7 +354,7 @@ Status VectorIndex::LoadRows(const store::Conn& conn, const std::function<void(s
     }
     s.chunk = place->chunk;
     s.offset = place->offset;
-    Reserve(rows_.size() + 1);
+    if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
     float v[kDims];
     std::memcpy(v, vec.data(), kRowBytes);
     PutRow(rows_.size(), v);
@@ -382,7 +384,10 @@ void VectorIndex::Apply(const Change& change) {
     rows_.resize(n);
   }
   if (!change.added.empty()) {
-    Reserve(rows_.size() + change.added.size());
+    if (!Reserve(rows_.size() + change.added.size())) {
+      usable_.store(false, std::memory_order_release);
+      return;
+    }
     for (size_t i = 0; i < change.added.size(); ++i) {
       PutRow(rows_.size(), change.vectors.data() + i * kDims);
       rows_.push_back(change.added[i]);

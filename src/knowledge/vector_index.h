@@ -24,6 +24,7 @@
 // Thread safety: every member function may be called from any thread at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -111,13 +112,16 @@ class VectorIndex {
   void Nearest(const float* query, int k, std::vector<NearestSection>* out) const;
 
   size_t size() const;
+  // False once a change could not be applied (no memory for the new rows): the index no longer
+  // mirrors the table, and retrieval asks the table instead until the next start.
+  bool usable() const { return usable_.load(std::memory_order_acquire); }
   ScanIsa isa() const { return isa_; }
   // Bytes the index holds now (the mapping and the per-row data).
   size_t MemoryBytes() const;
 
  private:
   struct Candidate;
-  void Reserve(size_t rows);           // exclusive lock held
+  bool Reserve(size_t rows);           // exclusive lock held; false: no memory (nothing changed)
   void PutRow(size_t slot, const float* v);
   void MoveRow(size_t from, size_t to);
   void ScanRange(const float* query, size_t begin, size_t end, int k, std::vector<Candidate>* best) const;
@@ -133,6 +137,7 @@ class VectorIndex {
   size_t capacity_ = 0;
   size_t mapped_bytes_ = 0;
   std::vector<IndexedSection> rows_;
+  std::atomic<bool> usable_{true};
 
   // The helper thread that scans the second half of a large index.
   struct Job {
