@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/routes.h"
 #include "knowledge/tables.h"
@@ -83,7 +84,8 @@ std::string Head(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-std::unique_ptr<store::Pool> NewDb(const fs::path& file) {
+// A new database with the knowledge tables and the keyword index the writes fill.
+std::unique_ptr<store::Pool> NewDb(const fs::path& file, const nlp::Segmenter& seg) {
   fs::remove(file);
   store::PoolOptions o;
   o.path = file.string();
@@ -92,6 +94,9 @@ std::unique_ptr<store::Pool> NewDb(const fs::path& file) {
   store::Conn conn;
   Check(pool->Acquire(&conn), "open");
   for (const store::Table& t : knowledge::KnowledgeTables()) Check(conn.ExecScript(t.CreateSQL.c_str()), "schema");
+  conn = store::Conn();
+  bool recut = false;
+  Check(knowledge::InitKeywordIndex(*pool, seg, &recut), "keyword index");
   return pool;
 }
 
@@ -120,7 +125,7 @@ void Ingestion(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       Check(emb.EmbedBatch(batch, &vecs), "embed");
     }
     auto t1 = Clock::now();
-    auto pool = NewDb(work / "ingest.db");
+    auto pool = NewDb(work / "ingest.db", seg);
     Check(knowledge::InitSectionIndex(*pool), "index");
     knowledge::Knowledge k;
     k.Name = "doc" + std::to_string(r);
@@ -148,7 +153,7 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
   std::normal_distribution<float> gauss;
   const int dim = emb.dim();
   for (int n : a.sizes) {
-    auto pool = NewDb(work / ("retrieve" + std::to_string(n) + ".db"));
+    auto pool = NewDb(work / ("retrieve" + std::to_string(n) + ".db"), seg);
     {
       store::Conn conn;
       Check(pool->Acquire(&conn), "acquire");
