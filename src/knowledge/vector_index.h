@@ -18,8 +18,9 @@
 //
 // Writers hand it what they committed (Change), after the commit and never before: a rolled back
 // write leaves it as it was. Begin a change with LockWrites() before the commit and Apply it under
-// the same lock, so changes apply in commit order. Scans hold a shared lock; Apply takes the
-// exclusive lock only for the copy of the new rows (and the growth of the mapping).
+// the same lock, so changes apply in commit order. Scans hold a shared lock; Apply holds the
+// exclusive lock while it drops the removed rows (one pass over the rows' places, the last row
+// moved into each hole), copies the new rows in and, when full, moves the mapping (mremap, no copy).
 //
 // Thread safety: every member function may be called from any thread at once.
 #pragma once
