@@ -44,6 +44,7 @@
 #include "knowledge/retriever.h"
 #include "knowledge/routes.h"
 #include "knowledge/source_sections.h"
+#include "knowledge/vector_index.h"
 #include "knowledge/tables.h"
 #include "landing/routes.h"
 #include "nlp/embedder.h"
@@ -145,6 +146,22 @@ int main() {
   }
   // The knowledge module's section index, built once for a database written before it existed.
   if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
+  // The sections' vectors in memory, for the nearest sections of a question; the vector table
+  // stays the truth and takes over when the load fails. A large base reports its progress.
+  std::unique_ptr<tw::knowledge::VectorIndex> vectors = std::make_unique<tw::knowledge::VectorIndex>();
+  {
+    const auto started = std::chrono::steady_clock::now();
+    const Status st = vectors->Load(*db, [](size_t read, size_t total) {
+      std::cout << "vector index: " << read << " / " << total << " sections loaded" << std::endl;
+    });
+    if (StepFailed(st, "init vector index failed, the vector table answers instead:")) {
+      vectors.reset();
+    } else if (vectors->size() >= 100000) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      std::cout << "vector index: " << vectors->size() << " sections in " << ms.count() << " ms, "
+                << (vectors->MemoryBytes() >> 20) << " MiB, " << tw::knowledge::ScanIsaName(vectors->isa()) << std::endl;
+    }
+  }
   // The retrieval settings: their own table, created with the defaults when missing.
   tw::knowledge::RetrievalSettingsStore retrieval_settings(*db);
   if (StepFailed(retrieval_settings.Load(), "init retrieval settings failed:")) return 1;
@@ -192,7 +209,7 @@ int main() {
   // Question answering: retrieval from the knowledge base, admission of questions, the single
   // writer of chat log rows, what the provider address must not point at, the provider, and the
   // sources given lately with the reader of their text.
-  const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder);
+  const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder, vectors.get());
   tw::chat::SourceLedger source_ledger;
   const tw::knowledge::StoredSectionSource source_sections(*db);
   tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
@@ -228,7 +245,8 @@ int main() {
                                    .progress = &kn_progress,
                                    .memory = &memory,
                                    .retriever = &retriever,
-                                   .recut = &recutter};
+                                   .recut = &recutter,
+                                   .vectors = vectors.get()};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;

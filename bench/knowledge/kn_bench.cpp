@@ -20,9 +20,11 @@
 
 #include <unistd.h>
 
+#include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/routes.h"
 #include "knowledge/tables.h"
+#include "knowledge/vector_index.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -82,7 +84,8 @@ std::string Head(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-std::unique_ptr<store::Pool> NewDb(const fs::path& file) {
+// A new database with the knowledge tables and the keyword index the writes fill.
+std::unique_ptr<store::Pool> NewDb(const fs::path& file, const nlp::Segmenter& seg) {
   fs::remove(file);
   store::PoolOptions o;
   o.path = file.string();
@@ -91,6 +94,9 @@ std::unique_ptr<store::Pool> NewDb(const fs::path& file) {
   store::Conn conn;
   Check(pool->Acquire(&conn), "open");
   for (const store::Table& t : knowledge::KnowledgeTables()) Check(conn.ExecScript(t.CreateSQL.c_str()), "schema");
+  conn = store::Conn();
+  bool recut = false;
+  Check(knowledge::InitKeywordIndex(*pool, seg, &recut), "keyword index");
   return pool;
 }
 
@@ -119,7 +125,7 @@ void Ingestion(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       Check(emb.EmbedBatch(batch, &vecs), "embed");
     }
     auto t1 = Clock::now();
-    auto pool = NewDb(work / "ingest.db");
+    auto pool = NewDb(work / "ingest.db", seg);
     Check(knowledge::InitSectionIndex(*pool), "index");
     knowledge::Knowledge k;
     k.Name = "doc" + std::to_string(r);
@@ -142,12 +148,12 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
                const fs::path& work) {
   std::printf("\n## Retrieval (cut + embed + nearest 5 + neighbours), %d questions each, mmap_size %lld\n\n",
               a.questions, static_cast<long long>(a.mmap));
-  std::printf("| sections | p50 ms | p99 ms | cut+embed p50 ms | SQL p50 ms | neighbours of 5 hits: rowid path ms | filter path ms | delete 50 sections: index ms | scan ms |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| sections | p50 ms | p99 ms | cut+embed p50 ms | SQL p50 ms | with the vector index: p50 ms | p99 ms | neighbours of 5 hits: rowid path ms | filter path ms | delete 50 sections: index ms | scan ms |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::mt19937 rng(7);
   std::normal_distribution<float> gauss;
   const int dim = emb.dim();
   for (int n : a.sizes) {
-    auto pool = NewDb(work / ("retrieve" + std::to_string(n) + ".db"));
+    auto pool = NewDb(work / ("retrieve" + std::to_string(n) + ".db"), seg);
     {
       store::Conn conn;
       Check(pool->Acquire(&conn), "acquire");
@@ -178,8 +184,10 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       Check(tx.Commit(), "commit");
     }
     Check(knowledge::InitSectionIndex(*pool), "index");
+    knowledge::VectorIndex vectors;
+    Check(vectors.Load(*pool), "vector index");
 
-    std::vector<double> total, embed, sql, nb_rowid, nb_filter;
+    std::vector<double> total, embed, sql, nb_rowid, nb_filter, indexed;
     for (int q = 0; q < a.questions + 2; ++q) {
       const std::string question = Head(lines[(q * 7919) % lines.size()], 30);
       auto t0 = Clock::now();
@@ -189,7 +197,13 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       std::string ctx;
       Check(knowledge::QueryContent(*pool, seg, emb, question, &ctx), "query");
       auto t2 = Clock::now();
+      // The whole question (cut + embed + nearest five + neighbours) with the in-memory index.
+      std::string ctx_indexed;
+      Check(knowledge::QueryContent(*pool, seg, emb, question, &ctx_indexed, &vectors), "query");
+      if (ctx_indexed != ctx) std::fprintf(stderr, "the vector index answered otherwise than the table\n");
+      auto t3 = Clock::now();
       if (q < 2) continue;  // warm-up
+      indexed.push_back(Ms(t2, t3));
       embed.push_back(Ms(t0, t1));
       total.push_back(Ms(t1, t2));
       sql.push_back(Ms(t1, t2) - Ms(t0, t1));
@@ -228,8 +242,8 @@ void Retrieval(const Args& a, nlp::Segmenter& seg, const nlp::Embedder& emb, con
       if (!knowledge::Del(*pool, &k, 1).ok()) std::exit(1);
       (which == 0 ? del_index : del_scan) = Ms(s0, Clock::now());
     }
-    std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f |\n", n, Pct(total, 0.5), Pct(total, 0.99),
-                Pct(embed, 0.5), Pct(sql, 0.5), Pct(nb_rowid, 0.5), Pct(nb_filter, 0.5), del_index, del_scan);
+    std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f |\n", n, Pct(total, 0.5),
+                Pct(total, 0.99), Pct(embed, 0.5), Pct(sql, 0.5), Pct(indexed, 0.5), Pct(indexed, 0.99), Pct(nb_rowid, 0.5), Pct(nb_filter, 0.5), del_index, del_scan);
     std::fflush(stdout);
   }
 }

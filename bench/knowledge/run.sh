@@ -2,7 +2,8 @@
 # Knowledge base figures in one run: a document added through the data operation (split, cut,
 # embed in batches, one write transaction) against the embedder's own batch throughput over the
 # same sections, then retrieval latency at 1k, 10k and 100k stored sections with the share of
-# cutting + embedding the question against SQL (nearest five + neighbours), the neighbour lookups
+# cutting + embedding the question against SQL (nearest five + neighbours), the whole question with
+# the in-memory vector index instead of the vector table, the neighbour lookups
 # by rowid against the filtered lookup, and a delete through the section index against a scan.
 #
 #   bench/knowledge/run.sh [build-dir]     (DOC_BYTES=1048576 ROUNDS=2 SIZES=1000,10000,100000;

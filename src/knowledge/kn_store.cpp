@@ -1,6 +1,8 @@
 // The data operations of knowledge documents: head rows in knowledge_h, section rows in the
 // vector table knowledge_b, and the section index knowledge_bidx beside it.
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "knowledge/recut.h"
 #include "knowledge/routes.h"
 #include "knowledge/section_text.h"
+#include "knowledge/vector_index.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -123,8 +126,10 @@ Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, co
 // Writes the section rows of document `hid`, their keyword rows and the document's index entry on
 // the transaction's connection. A section's text reaches the vector table in the form
 // section_text.h describes.
+// With `change` (the vector index is on), the rows written are added to it, with their vectors
+// and the places vec0 gave them.
 Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
-                     const std::vector<ReadySection>& sections) {
+                     const std::vector<ReadySection>& sections, VectorIndex::Change* change) {
   store::Stmt body;
   SectionTextWriter text;
   KeywordRows keywords;
@@ -143,10 +148,22 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
       const int64_t rowid = text.LastRowid();
       if (i == 0) first = rowid;
       last = rowid;
+      if (change != nullptr) change->added.push_back({rowid, hid, static_cast<int32_t>(i), 0, 0});
       st = text.Complete(rowid, txt);
       if (st.ok()) st = keywords.Put(rowid, sections[i].cut);
     }
     if (!st.ok()) return log::Failed(texts.insert, st);
+  }
+  if (change != nullptr) {
+    if (st = VectorIndex::ReadPlaces(conn, &change->added); !st.ok()) return log::Failed(texts.insert, st);
+    change->vectors.resize(sections.size() * VectorIndex::kDims);
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const std::string& blob = sections[i].blob;
+      if (blob.size() != sizeof(float) * VectorIndex::kDims) {
+        return log::Failed(texts.insert, Status::Error("vector index: a vector of " + std::to_string(blob.size()) + " bytes"));
+      }
+      std::memcpy(change->vectors.data() + i * VectorIndex::kDims, blob.data(), blob.size());
+    }
   }
   // Rowids are handed out one after another inside the write lock; should they ever not be, the
   // document keeps no index entry and takes the scanning path.
@@ -162,7 +179,8 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
 // Removes every section row of document `hid`, their keyword rows and its index entry: by rowid when the index knows
 // the document, else by a scan of the vector table. Each row's long text goes first (see
 // section_text.h).
-Status RemoveSections(const store::Conn& conn, int32_t hid) {
+// The rowids removed are added to *removed when it is given (for the vector index).
+Status RemoveSections(const store::Conn& conn, int32_t hid, std::vector<int64_t>* removed_rows) {
   int64_t first = 0;
   int64_t count = -1;
   {
@@ -201,6 +219,7 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
       del.BindAll(r, hid);
       if (st = del.Exec(&changed); !st.ok()) return st;
       removed += changed;
+      if (changed > 0 && removed_rows != nullptr) removed_rows->push_back(r);
     }
     complete = removed == count;
   }
@@ -218,6 +237,7 @@ Status RemoveSections(const store::Conn& conn, int32_t hid) {
         rows.push_back(q.Int(0));
       }
     }
+    if (removed_rows != nullptr) removed_rows->insert(removed_rows->end(), rows.begin(), rows.end());
     for (int64_t r : rows) {
       if (Status st = text.Clear(r); !st.ok()) return st;
       if (Status st = keywords.Delete(r); !st.ok()) return st;
@@ -237,6 +257,16 @@ void RecutIfWordsChanged(const Services& s, uint64_t requests_before) {
 Status BeginWrite(store::Pool& db, store::Conn* conn, store::Transaction* tx) {
   Status st = db.Acquire(conn);
   if (st.ok()) st = store::Transaction::Begin(*conn, tx);
+  return st;
+}
+
+// Commits the write and hands its change to the vector index (when there is one), under the
+// index's write lock so changes reach it in commit order; a failed commit changes nothing.
+Status CommitWrite(store::Transaction* tx, VectorIndex* index, const VectorIndex::Change& change) {
+  std::unique_lock<std::mutex> order;
+  if (index != nullptr) order = index->LockWrites();
+  Status st = tx->Commit();
+  if (st.ok() && index != nullptr) index->Apply(change);
   return st;
 }
 
@@ -286,8 +316,10 @@ Status Add(const Services& s, Knowledge* k) {
     }
     if (!st.ok()) return log::Failed("Knowledge.Add tx.QeuryRow(headSql) failed", st);
   }
-  if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections); !st.ok()) return st;
-  if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
+  VectorIndex::Change change;
+  VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
+  if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, indexed); !st.ok()) return st;
+  if (Status st = CommitWrite(&tx, s.vectors, change); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   k->ID = id;
   return Status::OK();
@@ -334,14 +366,16 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid) {
     if (!st.ok()) return log::Failed("Knowledge.Edit tx.Exec(editHeadStmt) failed", st);
   }
   if (changed == 0) return Status::Refused(StatusOtherEdit);  // the transaction rolls back on return
-  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return log::Failed(kEditTexts.del, st);
-  if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections); !st.ok()) return st;
-  if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
+  VectorIndex::Change change;
+  if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) return log::Failed(kEditTexts.del, st);
+  VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
+  if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections, indexed); !st.ok()) return st;
+  if (Status st = CommitWrite(&tx, s.vectors, change); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   return Status::OK();
 }
 
-Status Del(store::Pool& db, Knowledge* k, int32_t userid) {
+Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors) {
   store::Conn conn;
   store::Transaction tx;
   if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return log::Failed("Knowledge.Del db.Begin failed", st);
@@ -356,8 +390,11 @@ Status Del(store::Pool& db, Knowledge* k, int32_t userid) {
     if (!st.ok()) return log::Failed("Knowledge.Del delHeadStmt.Exec failed", st);
   }
   if (changed == 0) return Status::Refused(StatusOtherEdit);
-  if (Status st = RemoveSections(conn, k->ID); !st.ok()) return log::Failed("Knowledge.Del delRowSql.exec failed", st);
-  if (Status st = tx.Commit(); !st.ok()) return log::Failed("Knowledge.Del tx.Commit failed", st);
+  VectorIndex::Change change;
+  if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) {
+    return log::Failed("Knowledge.Del delRowSql.exec failed", st);
+  }
+  if (Status st = CommitWrite(&tx, vectors, change); !st.ok()) return log::Failed("Knowledge.Del tx.Commit failed", st);
   return Status::OK();
 }
 

@@ -44,6 +44,7 @@ class TextSplitter;
 namespace tw::knowledge {
 
 struct Services;  // routes.h
+class VectorIndex;  // vector_index.h
 
 // Sections cut and embedded per call of the embedder while a document is written. Bounds the
 // memory of one call (the embedder packs at most kEmbMaxBatchTokens per forward pass anyway) and
@@ -143,9 +144,10 @@ Status Add(const Services& s, Knowledge* k);
 // when that version is gone.
 Status Edit(const Services& s, Knowledge* k, int32_t userid);
 
-// Soft-deletes the live document k->ID whose version is k->Ts and removes its sections.
-// Refused(StatusOtherEdit) when that version is gone.
-Status Del(store::Pool& db, Knowledge* k, int32_t userid);
+// Soft-deletes the live document k->ID whose version is k->Ts and removes its sections, from
+// `vectors` too once committed (null: no vector index). Refused(StatusOtherEdit) when that
+// version is gone.
+Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors = nullptr);
 
 // Fills *k (head fields, content, both Person summaries) from the live document k->ID.
 // Refused(StatusResNoData) when there is none (k unchanged).
@@ -165,8 +167,10 @@ Status CheckKnowledgeEmpty(store::Pool& db);
 // and the texts of all of them are joined once each, in the order of first appearance, with
 // nothing between them. An empty vector table gives "" and OK. On failure *context is "" and the
 // error is returned (and reported as its step says).
+// With `vectors` the nearest sections come from the in-memory index (the same sections in the same
+// order, see vector_index.h); null: from the vector table.
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
-                    std::string* context);
+                    std::string* context, const VectorIndex* vectors = nullptr);
 
 // Hybrid mode: each leg offers this many sections to the fusion.
 inline constexpr int kFusionDepth = 20;
@@ -193,8 +197,10 @@ enum class RetrieveDetail { kContext, kHits };
 // sections by the vector table; the hits are widened and joined as QueryContent does, and every
 // failure is reported as QueryContent reports it. With RetrieveDetail::kContext only
 // out->context is filled. On failure *out is empty.
+// The vector leg asks `vectors` when given (as QueryContent does).
 Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
-                        Retrieval* out, RetrieveDetail detail = RetrieveDetail::kHits);
+                        Retrieval* out, RetrieveDetail detail = RetrieveDetail::kHits,
+                        const VectorIndex* vectors = nullptr);
 
 // How GetContext finds a hit's neighbours.
 enum class NeighbourPath {

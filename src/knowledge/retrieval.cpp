@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/vector_index.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "store/sqlite_db.h"
@@ -223,6 +224,33 @@ Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::v
   return Status::OK();
 }
 
+// The vector leg by the in-memory index: the same sections, distances and order as VectorLeg's
+// query; each hit's text is read by its rowid. A hit whose row is gone (deleted after the index
+// was read) is dropped.
+Status IndexedVectorLeg(const store::Conn& conn, const VectorIndex& index, const std::vector<float>& vec, int k,
+                        std::vector<Candidate>* out) {
+  std::vector<NearestSection> nearest;
+  index.Nearest(vec.data(), k, &nearest);
+  if (nearest.empty()) return Status::OK();
+  store::Stmt section;
+  if (Status st = conn.Prepare(kByRowidSql, &section); !st.ok()) return Failed(Step::kSearch, st);
+  for (const NearestSection& n : nearest) {
+    section.BindAll(n.rowid);
+    bool found = false;
+    if (Status st = section.Step(&found); !st.ok()) return Failed(Step::kScan, st);
+    if (found) {
+      Candidate c;
+      ReadSection(section, &c.ks);
+      c.ks.Distance = n.distance;
+      c.vectorscore = 1 - c.ks.Distance * c.ks.Distance / 2;
+      c.vector_rank = static_cast<int>(out->size()) + 1;
+      out->push_back(std::move(c));
+    }
+    section.Reset();
+  }
+  return Status::OK();
+}
+
 // The keyword leg: the k best sections for the question's words, best first, each with its
 // keyword score (see KeywordScores). Only the rowids are known yet (loaded false): the sections that
 // make the hits are read once the fusion has chosen them (LoadSections).
@@ -272,7 +300,7 @@ double FusedScore(double vector_norm, double keyword_norm) {
 }
 
 Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
-                        Retrieval* out, RetrieveDetail detail) {
+                        Retrieval* out, RetrieveDetail detail, const VectorIndex* vectors) {
   *out = Retrieval{};
   std::string cut;
   std::vector<std::string> words;
@@ -285,17 +313,21 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
   const int depth = q.mode == RetrievalMode::kHybrid ? std::max(want, kFusionDepth) : want;
 
   std::string blob;
+  std::vector<float> vec;
   if (vector_leg) {
-    std::vector<float> vec;
     if (Status st = emb.Embed(cut, &vec); !st.ok()) return Failed(Step::kEmbed, st);
     blob = nlp::SerializeFloat32(vec);
   }
+  // A vector of another width than the index's goes to the table, which refuses it as it always
+  // has; so does every question once the index stopped mirroring the table.
+  const bool indexed = vectors != nullptr && vectors->usable() && vec.size() == static_cast<size_t>(VectorIndex::kDims);
 
   store::Conn conn;
   if (Status st = db.Acquire(&conn); !st.ok()) return Failed(Step::kSearch, st);
   std::vector<Candidate> hits;
   if (vector_leg) {
-    if (Status st = VectorLeg(conn, blob, depth, &hits); !st.ok()) return st;
+    Status st = indexed ? IndexedVectorLeg(conn, *vectors, vec, depth, &hits) : VectorLeg(conn, blob, depth, &hits);
+    if (!st.ok()) return st;
   }
   if (keyword_leg) {
     std::vector<Candidate> found;
@@ -421,10 +453,10 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
 }
 
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
-                    std::string* context) {
+                    std::string* context, const VectorIndex* vectors) {
   context->clear();
   Retrieval r;
-  Status st = RetrieveSections(db, seg, emb, RetrievalQuery{.question = question}, &r, RetrieveDetail::kContext);
+  Status st = RetrieveSections(db, seg, emb, RetrievalQuery{.question = question}, &r, RetrieveDetail::kContext, vectors);
   if (st.ok()) *context = std::move(r.context);
   return st;
 }

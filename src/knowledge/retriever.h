@@ -15,6 +15,8 @@ namespace tw::nlp { class Segmenter; class Embedder; }
 
 namespace tw::knowledge {
 
+class VectorIndex;  // vector_index.h
+
 // How the nearest sections are found: by the vector table alone (the default), or by the vector
 // table and the keyword index of the sections' cut words, the two ranked lists fused.
 // kKeyword, the keyword index alone, is for the hit test and the quality bench; it is not a
@@ -84,8 +86,10 @@ class Retriever {
 // The services must outlive it; safe for concurrent use.
 class SectionRetriever final : public Retriever {
  public:
-  SectionRetriever(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb)
-      : db_(db), seg_(seg), emb_(emb) {}
+  // vectors: the in-memory vector index the nearest sections come from; null: the vector table.
+  SectionRetriever(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb,
+                   const VectorIndex* vectors = nullptr)
+      : db_(db), seg_(seg), emb_(emb), vectors_(vectors) {}
   Status CheckNotEmpty() const override;
   Status Context(std::string_view question, std::string* context) const override;
   Status Retrieve(const RetrievalQuery& q, Retrieval* out) const override;
@@ -94,6 +98,7 @@ class SectionRetriever final : public Retriever {
   store::Pool& db_;
   nlp::Segmenter& seg_;
   const nlp::Embedder& emb_;
+  const VectorIndex* vectors_;
 };
 
 // Counts of live documents for the dashboard. The failure is returned, not logged: the caller

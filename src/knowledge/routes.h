@@ -13,6 +13,7 @@ namespace tw::knowledge {
 class Progress;
 class Retriever;
 class SectionRecut;
+class VectorIndex;
 
 // What the /kn routes use, filled in main.cpp. Non-owning: every pointee is built and owned by
 // main.cpp and outlives the router; each locks itself. Copied by value into the handlers.
@@ -32,6 +33,9 @@ struct Services {
   // The re-cut of the keyword rows: an add or edit whose sections were cut before a change of the
   // words and stored after it asks for another run. Null: none.
   SectionRecut* recut = nullptr;
+  // The in-memory vector index, told of every committed add, edit and delete. Null: none (the
+  // nearest sections come from the vector table).
+  VectorIndex* vectors = nullptr;
 };
 
 // Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service

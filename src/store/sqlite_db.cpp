@@ -143,6 +143,12 @@ std::string Stmt::BlobValue(int col) const {
   return p != nullptr ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
 }
 
+std::string_view Stmt::BlobView(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
+}
+
 // ---- Conn -------------------------------------------------------------------------------------
 
 Conn::~Conn() { Release(); }

@@ -72,6 +72,8 @@ class Stmt {
   double Double(int col) const;
   std::string Text(int col) const;
   std::string BlobValue(int col) const;
+  // The blob without a copy: valid until the next Step, Reset or the statement's end.
+  std::string_view BlobView(int col) const;
 
  private:
   void BindNull(int index);
