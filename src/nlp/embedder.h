@@ -66,15 +66,15 @@ class Embedder {
   Embedder& operator=(const Embedder&) = delete;
 
   // The unit-length sentence vector (hidden-size floats) of text, in the question lane (ahead of
-  // any batch, see above). Fails for a text whose tokens
-  // exceed the model's positions ("input sequence too long: N > M"); *vec is then unchanged.
+  // any batch, see above). Fails for a text whose tokens exceed the model's positions ("input
+  // sequence too long: N > M"); *vec is then unchanged.
   Status Embed(std::string_view text, std::vector<float>* vec) const;
 
   // The vectors of many texts, in the order given, equal to calling Embed on each, in the batch
-  // lane (it lets questions through between slices of each pass). Fails as a
-  // whole when any text fails ("text {index}: {its error}"); *vecs is then unchanged and
-  // *failure, when given, receives the first failing text's index and its own error, so the
-  // caller need not embed the texts again one by one to find it.
+  // lane (it lets questions through between slices of each pass). Fails as a whole when any text
+  // fails ("text {index}: {its error}"); *vecs is then unchanged and *failure, when given,
+  // receives the first failing text's index and its own error, so the caller need not embed the
+  // texts again one by one to find it.
   Status EmbedBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs,
                     EmbedFailure* failure = nullptr) const;
 
