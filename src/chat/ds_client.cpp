@@ -1,6 +1,10 @@
 #include "chat/ds_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +34,24 @@ struct ShareLocks {
 namespace {
 
 struct Exchange {
+  const curl_socket_t* sock;  // the connection's socket, or CURL_SOCKET_BAD
   const DsAnswer* answer;
   DsResult* result;
   int line_status = 0;
 };
+
+// Acknowledges what the provider sent at once instead of after the delayed-ACK timer (40 ms or
+// more on Linux). A provider that writes its headers and then each small piece of the answer
+// without TCP_NODELAY (cpp-httplib's default, so llama.cpp's llama-server; Python's
+// http.server) holds every piece back until the previous one is acknowledged, and a reused
+// connection in request-answer rhythm delays that acknowledgement: each piece would reach the
+// browser 40 ms late. The setting does not last (the kernel returns to delayed ACKs by itself),
+// hence once per piece received; it costs one system call.
+void AckNow(curl_socket_t sock) {
+  if (sock == CURL_SOCKET_BAD) return;
+  int on = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -46,6 +64,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     // End of one header block; 1xx answers are followed by another.
+    AckNow(*ex->sock);
     if (ex->line_status >= 100 && ex->line_status < 200) return len;
     if (ex->result->responded) return len;  // trailers
     ex->result->responded = true;
@@ -62,6 +81,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
   if (ex->result->stopped) return 0;
+  AckNow(*ex->sock);
   if (ex->answer->on_body && !ex->answer->on_body(std::string_view(data, len))) {
     ex->result->stopped = true;
     return 0;
@@ -83,32 +103,62 @@ DsClient::DsClient(int64_t timeout_seconds) : timeout_seconds_(timeout_seconds <
   share_ = share;
 }
 
+// A pooled easy handle keeps its connection between exchanges; sock follows the connection's
+// socket (set when curl opens one, cleared when it closes it), so the callbacks can reach it: curl
+// names a transfer's socket only once the transfer is over.
+struct DsClient::Handle {
+  CURL* curl = nullptr;
+  curl_socket_t sock = CURL_SOCKET_BAD;
+};
+
+namespace {
+
+int OnSocketOpened(void* user, curl_socket_t sock, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) *static_cast<curl_socket_t*>(user) = sock;
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClosed(void* user, curl_socket_t sock) {
+  auto* known = static_cast<curl_socket_t*>(user);
+  if (*known == sock) *known = CURL_SOCKET_BAD;
+  return ::close(sock);
+}
+
+}  // namespace
+
 DsClient::~DsClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (Handle* h : idle_) {
+    curl_easy_cleanup(h->curl);
+    delete h;
+  }
   curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
-void* DsClient::TakeHandle() {
+DsClient::Handle* DsClient::TakeHandle() {
   {
     std::lock_guard<std::mutex> lock(idle_mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      Handle* h = idle_.back();
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  return new Handle{curl, CURL_SOCKET_BAD};
 }
 
-void DsClient::ReturnHandle(void* handle) {
-  CURL* h = static_cast<CURL*>(handle);
-  curl_easy_reset(h);
-  std::lock_guard<std::mutex> lock(idle_mu_);
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(h);
-    return;
+void DsClient::ReturnHandle(Handle* h) {
+  curl_easy_reset(h->curl);
+  {
+    std::lock_guard<std::mutex> lock(idle_mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
   }
-  curl_easy_cleanup(h);
+  curl_easy_cleanup(h->curl);
+  delete h;
 }
 
 Status DsClient::ParseUrl(const std::string& url) {
@@ -129,12 +179,13 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
       return result;
     }
   }
-  CURL* h = static_cast<CURL*>(TakeHandle());
-  if (h == nullptr) {
+  Handle* pooled = TakeHandle();
+  if (pooled == nullptr) {
     result.error = Status::Error("curl_easy_init failed");
     return result;
   }
-  Exchange ex{&answer, &result};
+  CURL* h = pooled->curl;
+  Exchange ex{&pooled->sock, &answer, &result};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
@@ -142,6 +193,10 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   headers = curl_slist_append(headers, std::string(kHopHeaderLine).c_str());
 
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &pooled->sock);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClosed);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &pooled->sock);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -153,6 +208,9 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  // The request leaves in one piece anyway; curl's default since 7.50.2, stated here so that no
+  // small write of ours waits for the provider's acknowledgement.
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
@@ -185,7 +243,7 @@ DsResult DsClient::Do(const DsRequest& req, const DsAnswer& answer) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  ReturnHandle(h);
+  ReturnHandle(pooled);
   return result;
 }
 

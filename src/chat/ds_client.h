@@ -9,7 +9,8 @@
 //
 // Settings of every exchange: overall limit `timeout_seconds` (0 = none) covering connect,
 // request, wait and the whole body; connect (TLS handshake included) limit 90 s; TCP keep-alive
-// every 90 s; at most 100 idle connections (one per idle handle), each closed after 90 s idle; HTTP/1.1 only; TLS
+// every 90 s; TCP_NODELAY, and every piece received acknowledged at once (TCP_QUICKACK), so a
+// provider that holds small writes back until acknowledged (Nagle) does not delay the answer; at most 100 idle connections (one per idle handle), each closed after 90 s idle; HTTP/1.1 only; TLS
 // peer and host verified; proxies from the environment (http_proxy, https_proxy, all_proxy,
 // no_proxy); trusted authorities from the system store, or from SSL_CERT_FILE / SSL_CERT_DIR when
 // set (an internal authority of a local model server); no "Expect: 100-continue" (the wait for it is capped at 5 s should a server ask).
@@ -82,8 +83,9 @@ class DsClient final : public ProviderClient {
   DsResult Do(const DsRequest& req, const DsAnswer& answer) override;
 
  private:
-  void* TakeHandle();
-  void ReturnHandle(void* handle);
+  struct Handle;  // an easy handle and the socket of its connection
+  Handle* TakeHandle();
+  void ReturnHandle(Handle* handle);
 
   const int64_t timeout_seconds_;
   std::string ca_file_;  // SSL_CERT_FILE, read once
@@ -91,7 +93,7 @@ class DsClient final : public ProviderClient {
   void* share_ = nullptr;  // CURLSH*
   std::mutex share_mu_[8];  // one per curl_lock_data kind
   std::mutex idle_mu_;
-  std::vector<void*> idle_;  // CURL*, guarded by idle_mu_
+  std::vector<Handle*> idle_;  // owned, guarded by idle_mu_
   friend struct ShareLocks;
 };
 

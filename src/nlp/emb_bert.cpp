@@ -327,17 +327,22 @@ struct Pass {
   BertWorkspace* ws;
   int n = 0, H = 0, I = 0, A = 0;
   int block = 0;                // rows of one feed-forward block
-  size_t attention_work = 0;    // Σ L²·H over the sequences
   bool jit_attention = false;   // attention's products on JIT kernels
   float* x = nullptr;           // [n, H]
   float* qkv = nullptr;         // [n, 3H]
   float* ctx = nullptr;         // [n, H]
   float* inter = nullptr;       // [block, I]
+  const BertPause* pause = nullptr;  // nullptr: the pass never stops
+
+  void Pause() const {
+    if (pause != nullptr) pause->fn(pause->ctx);
+  }
 
   // f(begin, end) over rows [0, rows) of a step touching `width` floats per row: shared with
   // the team in chunks when the step is large enough, else on this thread.
   template <class F>
   void EachRows(int rows, int width, F&& f) const {
+    Pause();
     const size_t floats = static_cast<size_t>(rows) * width;
     if (team == nullptr || floats < kMinSharedFloats) {
       f(0, rows);
@@ -353,6 +358,7 @@ struct Pass {
   // after the product post(r0, r1, c0, c1), so both run on that part while it is in the cache.
   template <class Init, class Post>
   void Product(const float* xr, int rows, const PackedLinear& wp, float* y, Init&& init, Post&& post) const {
+    Pause();
     const int in = wp.in(), cols_out = wp.out();
     if (products.kind == EmbProducts::kOpenBlas || wp.packed_bytes() == 0) {  // OpenBLAS asked for, or no kernels
       const int cols = team == nullptr ? cols_out : (cols_out / team->size() + 15) / 16 * 16;
@@ -381,10 +387,17 @@ struct Pass {
         post(r0, r1, c0, c1);
       }
     };
-    if (team == nullptr) {
-      units(0, 0, blocks * panels);
-    } else {
-      team->Run(blocks * panels, 1, units);
+    // With a pause point, the blocks of rows go in slices of about kPauseRows rows, a pause
+    // between two; each unit is the same whichever slice holds it.
+    const int slice = pause == nullptr ? blocks : std::max(1, kPauseRows / kProductRows);
+    for (int b0 = 0; b0 < blocks; b0 += slice) {
+      if (b0 > 0) Pause();
+      const int u0 = b0 * panels, u1 = std::min(blocks, b0 + slice) * panels;
+      if (team == nullptr) {
+        units(0, u0, u1);
+      } else {
+        team->Run(u1 - u0, 1, [&](int who, int b, int e) { units(who, u0 + b, u0 + e); });
+      }
     }
   }
 };
@@ -401,11 +414,7 @@ void PreparePass(Pass* p) {
   p->A = c.num_attention_heads;
   p->n = p->starts[p->batch];
   int longest = 0;
-  for (int s = 0; s < p->batch; ++s) {
-    const int L = p->starts[s + 1] - p->starts[s];
-    longest = std::max(longest, L);
-    p->attention_work += static_cast<size_t>(L) * L * p->H;
-  }
+  for (int s = 0; s < p->batch; ++s) longest = std::max(longest, p->starts[s + 1] - p->starts[s]);
   const size_t threads = p->team == nullptr ? 1 : static_cast<size_t>(p->team->size());
   p->x = Grow(&ws->x, static_cast<size_t>(p->n) * p->H);
   p->qkv = Grow(&ws->qkv, static_cast<size_t>(p->n) * 3 * p->H);
@@ -461,10 +470,26 @@ void SelfAttentionStep(const Pass& p, const BertLayerWeights& l, const BertLayer
                     p.ctx + r0 * H);
     }
   };
-  if (p.team != nullptr && p.attention_work >= kMinSharedAttention) {
-    p.team->Run(p.batch * A, 1, head);
-  } else {
-    head(0, 0, p.batch * A);
+  // Sequences in slices of about kPauseRows tokens (at least one sequence), a pause between two.
+  for (int s0 = 0; s0 < p.batch;) {
+    int s1 = s0 + 1;
+    if (p.pause == nullptr) {
+      s1 = p.batch;
+    } else {
+      while (s1 < p.batch && p.starts[s1 + 1] - p.starts[s0] <= kPauseRows) ++s1;
+      if (s0 > 0) p.Pause();
+    }
+    size_t work = 0;
+    for (int s = s0; s < s1; ++s) {
+      const size_t L = static_cast<size_t>(p.starts[s + 1] - p.starts[s]);
+      work += L * L * static_cast<size_t>(H);
+    }
+    if (p.team != nullptr && work >= kMinSharedAttention) {
+      p.team->Run((s1 - s0) * A, 1, [&](int who, int b, int e) { head(who, s0 * A + b, s0 * A + e); });
+    } else {
+      head(0, s0 * A, s1 * A);
+    }
+    s0 = s1;
   }
   float* const sum = qkv;
   p.Product(p.ctx, p.n, lp.attn_out, sum, [&](int r0, int r1, int c0, int c1) {
@@ -545,8 +570,10 @@ void PrepareBertProducts(const BertConfig& c, const BertWeights& w, EmbProducts 
 }
 
 void BertForward(const BertConfig& c, const BertWeights& w, const BertProducts& products, const int32_t* ids,
-                 const int32_t* starts, int batch, BertTeam* team, BertWorkspace* ws, float* out) {
+                 const int32_t* starts, int batch, BertTeam* team, BertWorkspace* ws, float* out,
+                 const BertPause* pause) {
   Pass pass{c, w, products, ids, starts, batch, team, ws};
+  pass.pause = pause;
   PreparePass(&pass);
   EmbeddingStep(pass);
   for (size_t li = 0; li < w.layers.size(); ++li) {

@@ -66,13 +66,27 @@ void PrepareBertProducts(const BertConfig& cfg, const BertWeights& w, EmbProduct
 // Rows of the feed-forward block computed at once; bounds the size of BertWorkspace::inter.
 inline constexpr int kFfnBlockRows = 512;
 
+// A place where a pass may stop between two slices of its work, e.g. to let a more urgent pass
+// have the thread team. fn(ctx) is called on the calling thread with no unit in flight; when it
+// returns the pass goes on. Rows of the products and sequences of attention are sliced so that
+// no stretch between two calls exceeds about kPauseRows rows of one product.
+struct BertPause {
+  void (*fn)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
+// Rows of a product (and about the tokens of attention) between two pause points.
+inline constexpr int kPauseRows = 512;
+
 // Encodes a batch: ids holds the token ids of all sequences back to back, starts[b] is the first
 // row of sequence b and starts[B] == total rows; every sequence has at least one token and at
 // most max_position_embeddings tokens, and every id is below vocab_size (REQUIRES). Writes B
 // pooled, normalised vectors of H floats to out. team, when given, shares the work (its size
-// fixes the per-thread buffers of ws); nullptr runs everything on the calling thread.
+// fixes the per-thread buffers of ws); nullptr runs everything on the calling thread. pause, when
+// given, is called between slices of the work (see BertPause); the vectors are the same with or
+// without it.
 void BertForward(const BertConfig& cfg, const BertWeights& w, const BertProducts& products, const int32_t* ids,
-                 const int32_t* starts, int batch, BertTeam* team, BertWorkspace* ws, float* out);
+                 const int32_t* starts, int batch, BertTeam* team, BertWorkspace* ws, float* out,
+                 const BertPause* pause = nullptr);
 
 // Element-wise kernels, exposed for tests.
 // The exact GELU 0.5·x·(1 + erf(x/√2)) with an erf approximation accurate to float precision.

@@ -8,8 +8,8 @@
 // after each product and took a fifth of the CPU from the steps in between; hence a team of our
 // own, and OpenBLAS held to one thread inside it.)
 //
-// Thread safety: one Run at a time (the embedder's lock serialises its passes); fn runs on the
-// caller and the helpers at once and must only touch what its units own.
+// Thread safety: one Run at a time (the embedder's gate lets one pass at a time use the team); fn
+// runs on the caller and the helpers at once and must only touch what its units own.
 #pragma once
 
 #include <atomic>

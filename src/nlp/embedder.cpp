@@ -85,34 +85,103 @@ Status Embedder::Open(const std::string& model_dir, std::unique_ptr<Embedder>* o
   return Status::OK();
 }
 
-void Embedder::Forward(const std::vector<int32_t>& ids, const std::vector<int32_t>& starts,
+void Embedder::TeamGate::EnterQuestion() {
+  std::unique_lock<std::mutex> lock(mu_);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  free_.wait(lock, [this] { return !busy_; });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  busy_ = true;
+}
+
+void Embedder::TeamGate::EnterBatch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  free_.wait(lock, [this] { return !busy_ && waiting_.load(std::memory_order_relaxed) == 0; });
+  busy_ = true;
+}
+
+void Embedder::TeamGate::Leave() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+  }
+  // Waiting questions and batch passes wait on one condition: wake them all, the predicates sort
+  // out who goes (a question first).
+  free_.notify_all();
+}
+
+void Embedder::TeamGate::YieldToQuestions() {
+  // A stale read only moves the pause to the next point, a slice later.
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  Leave();
+  EnterBatch();
+}
+
+void Embedder::Forward(Lane lane, const std::vector<int32_t>& ids, const std::vector<int32_t>& starts,
                        std::vector<float>* out) const {
   const int batch = static_cast<int>(starts.size()) - 1;
   out->resize(static_cast<size_t>(batch) * static_cast<size_t>(cfg_.hidden_size));
-  // One encoding at a time: ws_ is shared scratch (see the header).
-  std::lock_guard<std::mutex> lock(mu_);
-  BertForward(cfg_, weights_.weights(), products_, ids.data(), starts.data(), batch, team_.get(), &ws_,
-              out->data());
+  struct Held {  // leaves the gate on every way out (a failed allocation throws)
+    TeamGate& gate;
+    ~Held() { gate.Leave(); }
+  };
+  if (lane == Lane::kQuestion) {
+    gate_.EnterQuestion();
+    const Held held{gate_};
+    BertForward(cfg_, weights_.weights(), products_, ids.data(), starts.data(), batch, team_.get(), &question_ws_,
+                out->data());
+    return;
+  }
+  // One batch pass at a time: batch_ws_ stays with this pass while it lets questions through.
+  std::lock_guard<std::mutex> batch_lock(batch_mu_);
+  gate_.EnterBatch();
+  const Held held{gate_};
+  const BertPause pause{[](void* self) {
+                          const auto* e = static_cast<const Embedder*>(self);
+                          if (e->batch_pause_hook_) e->batch_pause_hook_();
+                          e->gate_.YieldToQuestions();
+                        },
+                        const_cast<Embedder*>(this)};
+  BertForward(cfg_, weights_.weights(), products_, ids.data(), starts.data(), batch, team_.get(), &batch_ws_,
+              out->data(), &pause);
 }
 
+namespace {
+
+// Moved-from by fresh vectors, so the capacity goes too (assigning {} would keep it). The
+// attention kernels stay: they are small and dispatched once per length.
+void ReleaseWorkspace(BertWorkspace* ws) {
+  ws->x = std::vector<float>();
+  ws->qkv = std::vector<float>();
+  ws->ctx = std::vector<float>();
+  ws->inter = std::vector<float>();
+  ws->scores = std::vector<std::vector<float>>();
+  ws->keys = std::vector<std::vector<float>>();
+}
+
+size_t WorkspaceBytes(const BertWorkspace& ws) {
+  size_t floats = ws.x.capacity() + ws.qkv.capacity() + ws.ctx.capacity() + ws.inter.capacity();
+  for (const auto& v : ws.scores) floats += v.capacity();
+  for (const auto& v : ws.keys) floats += v.capacity();
+  return floats * sizeof(float);
+}
+
+}  // namespace
+
 void Embedder::ReleaseScratch() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  // Moved-from by fresh vectors, so the capacity goes too (assigning {} would keep it). The
-  // attention kernels stay: they are small and dispatched once per length.
-  ws_.x = std::vector<float>();
-  ws_.qkv = std::vector<float>();
-  ws_.ctx = std::vector<float>();
-  ws_.inter = std::vector<float>();
-  ws_.scores = std::vector<std::vector<float>>();
-  ws_.keys = std::vector<std::vector<float>>();
+  // Both lanes idle: no batch pass (batch_mu_) and no question pass (the gate).
+  std::lock_guard<std::mutex> batch_lock(batch_mu_);
+  gate_.EnterBatch();
+  ReleaseWorkspace(&batch_ws_);
+  ReleaseWorkspace(&question_ws_);
+  gate_.Leave();
 }
 
 size_t Embedder::scratch_bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t floats = ws_.x.capacity() + ws_.qkv.capacity() + ws_.ctx.capacity() + ws_.inter.capacity();
-  for (const auto& v : ws_.scores) floats += v.capacity();
-  for (const auto& v : ws_.keys) floats += v.capacity();
-  return floats * sizeof(float);
+  std::lock_guard<std::mutex> batch_lock(batch_mu_);
+  gate_.EnterBatch();
+  const size_t bytes = WorkspaceBytes(batch_ws_) + WorkspaceBytes(question_ws_);
+  gate_.Leave();
+  return bytes;
 }
 
 Status Embedder::Embed(std::string_view text, std::vector<float>* vec) const {
@@ -122,7 +191,7 @@ Status Embedder::Embed(std::string_view text, std::vector<float>* vec) const {
   }
   const std::vector<int32_t> starts = {0, static_cast<int32_t>(ids.size())};
   std::vector<float> out;
-  Forward(ids, starts, &out);
+  Forward(Lane::kQuestion, ids, starts, &out);
   *vec = std::move(out);
   return Status::OK();
 }
@@ -154,7 +223,7 @@ Status Embedder::EmbedBatch(const std::vector<std::string>& texts, std::vector<s
       starts.push_back(static_cast<int32_t>(ids.size()));
       ++next;
     }
-    Forward(ids, starts, &out);
+    Forward(Lane::kBatch, ids, starts, &out);
     for (size_t i = first; i < next; ++i) {
       const float* v = out.data() + (i - first) * H;
       result[i].assign(v, v + H);

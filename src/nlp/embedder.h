@@ -2,17 +2,24 @@
 //
 // An Embedder holds one model: its configuration, tokenizer and memory-mapped weights (all
 // read-only after Open), the processor's features its kernels were chosen for, its thread team
-// and one set of scratch buffers for the forward pass. Encodings are serialised by the engine's
-// own lock: the team already uses every core it was given inside one call, so running two at
-// once would gain nothing and need twice the buffers. Tokenising runs outside the lock. Any
-// number of threads may call Embed and EmbedBatch at the same time.
+// and two sets of scratch buffers, one per lane. Embed (a question: one short text) and EmbedBatch
+// (ingestion: many sections) are two lanes over the one team, questions first: the team already
+// uses every core it was given inside one pass, so one pass runs at a time, and a batch's pass
+// stops between slices of its work (about kPauseRows rows of one product, a few milliseconds)
+// whenever a question is waiting, lets the question's pass run on the team with the question's
+// own scratch, and then goes on where it stopped. So a question waits for at most one slice of
+// ingestion, however long the document. Passes of one lane run one after another. Tokenising
+// runs outside the lanes. Any number of threads may call Embed and EmbedBatch at the same time.
 //
 // Start-up makes the server's one engine (InitEmbedder) and hands it to the code that embeds.
 // The model folder's checks and the console's help live in emb_model_folder.h.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,14 +65,16 @@ class Embedder {
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
 
-  // The unit-length sentence vector (hidden-size floats) of text. Fails for a text whose tokens
-  // exceed the model's positions ("input sequence too long: N > M"); *vec is then unchanged.
+  // The unit-length sentence vector (hidden-size floats) of text, in the question lane (ahead of
+  // any batch, see above). Fails for a text whose tokens exceed the model's positions ("input
+  // sequence too long: N > M"); *vec is then unchanged.
   Status Embed(std::string_view text, std::vector<float>* vec) const;
 
-  // The vectors of many texts, in the order given, equal to calling Embed on each. Fails as a
-  // whole when any text fails ("text {index}: {its error}"); *vecs is then unchanged and
-  // *failure, when given, receives the first failing text's index and its own error, so the
-  // caller need not embed the texts again one by one to find it.
+  // The vectors of many texts, in the order given, equal to calling Embed on each, in the batch
+  // lane (it lets questions through between slices of each pass). Fails as a whole when any text
+  // fails ("text {index}: {its error}"); *vecs is then unchanged and *failure, when given,
+  // receives the first failing text's index and its own error, so the caller need not embed the
+  // texts again one by one to find it.
   Status EmbedBatch(const std::vector<std::string>& texts, std::vector<std::vector<float>>* vecs,
                     EmbedFailure* failure = nullptr) const;
 
@@ -76,6 +85,12 @@ class Embedder {
   // Bytes the scratch holds now (its capacity).
   size_t scratch_bytes() const;
 
+  // Questions waiting for the team now (a snapshot).
+  int questions_waiting() const { return gate_.waiting(); }
+  // Test seam: hook(), when set, runs on a batch pass's thread at each of its pause points, just
+  // before the pass looks for waiting questions. REQUIRES: set before any call that embeds.
+  void SetBatchPauseHook(std::function<void()> hook) { batch_pause_hook_ = std::move(hook); }
+
   const BertConfig& config() const { return cfg_; }
   const EmbCpu& cpu() const { return products_.cpu; }
   // Threads of one encoding, the caller included.
@@ -85,9 +100,28 @@ class Embedder {
 
  private:
   Embedder() = default;
-  // Runs the packed batch; out receives batch·H floats.
-  void Forward(const std::vector<int32_t>& ids, const std::vector<int32_t>& starts,
+  enum class Lane { kQuestion, kBatch };
+  // Runs the packed batch in the lane; out receives batch·H floats.
+  void Forward(Lane lane, const std::vector<int32_t>& ids, const std::vector<int32_t>& starts,
                std::vector<float>* out) const;
+
+  // Who runs a pass on the team: one pass at a time, a waiting question before any batch pass.
+  // Locks itself.
+  class TeamGate {
+   public:
+    void EnterQuestion();
+    void EnterBatch();
+    void Leave();
+    // A batch pass's pause point: when a question waits, leaves, lets it through and enters again.
+    void YieldToQuestions();
+    int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable free_;
+    bool busy_ = false;              // guarded by mu_: a pass holds the team
+    std::atomic<int> waiting_{0};    // questions waiting to enter; written under mu_
+  };
 
   // Constant after Open.
   BertConfig cfg_;
@@ -95,10 +129,16 @@ class Embedder {
   MappedWeights weights_;
   BertProducts products_;
 
-  // The team and scratch of the forward pass; guarded by mu_ (one encoding at a time, see above).
-  mutable std::mutex mu_;
+  // The team, used by whoever holds gate_ (see above).
+  mutable TeamGate gate_;
   std::unique_ptr<BertTeam> team_;  // nullptr: one thread
-  mutable BertWorkspace ws_;
+  // The question lane's scratch, used by the question that holds gate_; guarded by gate_.
+  mutable BertWorkspace question_ws_;
+  // The batch lane's scratch, kept by a batch pass while it waits at a pause point for a
+  // question; guarded by batch_mu_ (one batch pass at a time), taken before gate_.
+  mutable std::mutex batch_mu_;
+  mutable BertWorkspace batch_ws_;
+  std::function<void()> batch_pause_hook_;  // constant once embedding starts
 };
 
 // Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5

@@ -358,6 +358,52 @@ def test_long_lines_limit(qa, fake):
     assert len(wait_rows(qa, 2)) == 2
 
 
+def read_answers_noting_first_events(s, fake, questions):
+    """Asks the questions one after another on one kept-alive connection (the request-answer
+    rhythm in which a peer delays its acknowledgements) and notes ("got", k) in the fake's
+    journal as the first event of answer k arrives; returns the events of each answer."""
+    answers = []
+    with socket.create_connection(("127.0.0.1", s.port), timeout=30) as conn:
+        for k, q in enumerate(questions):
+            body = json.dumps({"question": q}).encode()
+            conn.sendall(b"POST /api/v1/chat/qa HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            buf, noted = b"", False
+            while not buf.endswith(b"\r\n0\r\n\r\n"):
+                data = conn.recv(65536)
+                assert data, "connection closed mid-answer"
+                buf += data
+                if not noted and b"data:" in buf.partition(b"\r\n\r\n")[2]:
+                    fake.note(("got", k))
+                    noted = True
+            head, _, chunked = buf.partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 200"), head
+            text = b""
+            while True:
+                size, _, rest = chunked.partition(b"\r\n")
+                n = int(size, 16)
+                if n == 0:
+                    break
+                text, chunked = text + rest[:n], rest[n + 2:]
+            answers.append([e["content"] for e in events(text)])
+    return answers
+
+
+@pytest.mark.parametrize("nagle", [False, True])
+def test_first_event_reaches_the_browser_before_the_provider_sends_its_second_piece(qa, fake, nagle):
+    # The fake waits 35 ms after its first piece, less than the 40 ms a delayed acknowledgement
+    # takes: a small write held back until acknowledged on either connection (the browser's or
+    # the provider's) would deliver the first event after the second piece was sent. nagle=True
+    # is a provider that does not set TCP_NODELAY: the server acknowledges each piece at once.
+    add_document(qa, "正文")
+    fake.set(pieces=["一", "二", "三"], first_gap=0.035, nagle=nagle)
+    questions = [f"问题 {k}" for k in range(4)]
+    assert read_answers_noting_first_events(qa, fake, questions) == [["一", "二", "三"]] * len(questions)
+    journal = fake.journal
+    for k in range(len(questions)):
+        assert journal.index(("got", k)) < journal.index(("sent", k, 1)), (k, journal)
+
+
 def test_times_and_whole_second_duration(qa, fake):
     add_document(qa, "正文")
     fake.set(pieces=["a", "b", "c", "d"], delay=0.4)   # about 1.6 s

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -246,6 +248,70 @@ TEST_F(EmbedderTest, ConcurrentCallersGetTheSameVectors) {
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// A question asked while a batch pass is under way runs at the batch's next pause point and is
+// answered while that pass still has most of its work ahead; its vector is the one it gets alone,
+// and so are the batch's. By order of events: the batch (one pass of about kEmbMaxBatchTokens,
+// dozens of pause points) notes each pause point, the question notes when it is answered.
+TEST(Embedder, AQuestionDuringABatchFinishesFirst) {
+  TempDir dir;
+  ASSERT_TRUE(MakeTestModel(dir.path()));
+  std::unique_ptr<Embedder> engine;
+  ASSERT_TRUE(Embedder::Open(dir.str(), &engine, nullptr, EmbProducts::kLibxsmm, 2).ok());
+  std::string section;
+  for (int i = 0; i < 60; ++i) section += "知识 库 问题 ";
+  std::vector<int32_t> ids;
+  ASSERT_TRUE(engine->tokenizer().Encode(section, 100000, &ids).ok());
+  // As many sections as one pass takes, so the batch never leaves the team between passes.
+  const std::vector<std::string> texts(static_cast<size_t>(kEmbMaxBatchTokens) / ids.size(), section);
+  const std::string question = "向量 模型 知识";
+  std::vector<std::vector<float>> want_batch;
+  std::vector<float> want_question;
+  ASSERT_TRUE(engine->EmbedBatch(texts, &want_batch).ok());
+  ASSERT_TRUE(engine->Embed(question, &want_question).ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;  // guarded by mu
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(what);
+    cv.notify_all();
+  };
+  // At the first pause point the question is asked; the pass goes on only once it waits for the
+  // team, so the pass meets it at this very point.
+  int pauses = 0;  // the batch's thread alone
+  engine->SetBatchPauseHook([&] {
+    note("pause");
+    if (++pauses == 1) {
+      while (engine->questions_waiting() == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::vector<float>> got_batch;
+  std::thread batch([&] {
+    EXPECT_TRUE(engine->EmbedBatch(texts, &got_batch).ok());
+    note("batch");
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return !order.empty(); });
+  }
+  std::vector<float> got_question;
+  EXPECT_TRUE(engine->Embed(question, &got_question).ok());
+  note("question");
+  batch.join();
+
+  const auto at = std::find(order.begin(), order.end(), "question");
+  ASSERT_NE(at, order.end());
+  const auto pauses_before = std::count(order.begin(), at, "pause");
+  const auto pauses_after = std::count(at, order.end(), "pause");
+  EXPECT_EQ(order.back(), "batch");
+  // Answered at (about) the first pause point, with most of the pass still ahead.
+  EXPECT_LT(pauses_before, pauses_after) << pauses_before << " pause points before the answer";
+  EXPECT_GT(pauses_after, 10);
+  EXPECT_EQ(got_question, want_question);
+  EXPECT_EQ(got_batch, want_batch);
 }
 
 TEST(Embedder, ConvertsOnceAndReusesTheCopy) {
