@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   size_t rows = 100000;
   int questions = 50;
   bool sql = true;
+  bool keep = false;  // keep the table's file for the next run, and use it when it is there
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--vec") vec0 = v;
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     else if (k == "--work") work = v;
     else if (k == "--questions") questions = std::stoi(v);
     else if (k == "--sql") sql = v != "0";
+    else if (k == "--keep") keep = v != "0";
   }
   Check(store::LoadVecExtension(vec0), "vec0");
   std::vector<float> data(rows * kDims);
@@ -118,11 +120,12 @@ int main(int argc, char** argv) {
 
   // The table: documents of 50 sections, rows in order.
   const fs::path db = fs::path(work) / ("vi" + std::to_string(rows) + ".db");
-  fs::remove(db);
+  const bool reuse = keep && fs::exists(db);
+  if (!reuse) fs::remove(db);
   store::PoolOptions o;
   o.path = db.string();
   store::Pool pool(o);
-  {
+  if (!reuse) {
     store::Conn conn;
     Check(pool.Acquire(&conn), "open");
     for (const store::Table& t : knowledge::KnowledgeTables()) Check(conn.ExecScript(t.CreateSQL.c_str()), "schema");
@@ -145,8 +148,8 @@ int main(int argc, char** argv) {
     head = store::Stmt();
     body = store::Stmt();
     Check(tx.Commit(), "commit");
+    Check(knowledge::InitSectionIndex(pool), "section index");
   }
-  Check(knowledge::InitSectionIndex(pool), "section index");
 
   // Questions: stored vectors bent a little (near, never equal).
   std::mt19937 rng(17);
@@ -222,6 +225,6 @@ int main(int argc, char** argv) {
               P50(idx2), P50(idx2nb) - P50(idx2), P50(idx2nb), P50(idx2nb) / floor2,
               sql ? (std::to_string(P50(sqlnb)).substr(0, 6) + (mismatches ? " MISMATCH" : " (equal)")).c_str() : "–",
               load_ms, load_rows_ms, (rss1 - rss0) / 1024.0, (rss1 - rss0) * 1024.0 / double(rows));
-  fs::remove(db);
+  if (!keep) fs::remove(db);
   return 0;
 }

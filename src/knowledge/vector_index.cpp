@@ -30,11 +30,15 @@ constexpr char kPlaceSql[] = "select chunk_id, chunk_offset from knowledge_b_row
 constexpr char kRowsSql[] = "select rowid, hid, serialnumber, sectionvec from knowledge_b";
 // A chunk: its size, which slots hold a row, their rowids, vectors, documents and serial numbers
 // (the metadata columns hid and serialnumber are vec0's chunk tables 00 and 01, 8 bytes a slot).
+// The chunk tables declare a column named "rowid" (not an integer key), so `rowid` there is that
+// column, which has no index the planner takes: joined on it, the query scanned every table once
+// per chunk and sorted the blobs through a temporary tree (92 s at a million sections). vec0 reads
+// these tables by their real rowid (blob handles), which `_rowid_` names: one lookup per chunk.
 constexpr char kChunksSql[] =
     "select c.chunk_id, c.size, c.validity, c.rowids, v.vectors, h.data, s.data from knowledge_b_chunks c "
-    "join knowledge_b_vector_chunks00 v on v.rowid = c.chunk_id "
-    "join knowledge_b_metadatachunks00 h on h.rowid = c.chunk_id "
-    "join knowledge_b_metadatachunks01 s on s.rowid = c.chunk_id order by c.chunk_id";
+    "join knowledge_b_vector_chunks00 v on v._rowid_ = c.chunk_id "
+    "join knowledge_b_metadatachunks00 h on h._rowid_ = c.chunk_id "
+    "join knowledge_b_metadatachunks01 s on s._rowid_ = c.chunk_id order by c.chunk_id";
 constexpr char kCountSql[] = "select count(*) from knowledge_b_rowids";
 
 // Distances of `nblocks` blocks of 16 rows each to q, 16 per block into out (rooted), summed
@@ -217,6 +221,17 @@ void VectorIndex::PutRow(size_t slot, const float* v) {
   for (int j = 0; j < kDims; ++j) block[j * kBlockRows + lane] = v[j];
 }
 
+void VectorIndex::PutRows(size_t first, const char* const* rows, size_t count) {
+  float* block = blocks_ + first / kBlockRows * kBlockFloats;
+  const size_t lane = first % kBlockRows;
+  // One dimension of the block's rows at a time: each line of the block is written whole while
+  // the (at most 16) rows it comes from stay in the first-level cache.
+  for (int j = 0; j < kDims; ++j) {
+    float* line = block + j * kBlockRows + lane;
+    for (size_t l = 0; l < count; ++l) std::memcpy(line + l, rows[l] + j * sizeof(float), sizeof(float));
+  }
+}
+
 void VectorIndex::MoveRow(size_t from, size_t to) {
   const float* src = blocks_ + from / kBlockRows * kBlockFloats;
   float* dst = blocks_ + to / kBlockRows * kBlockFloats;
@@ -271,7 +286,6 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
   if (Status st = conn.Prepare(kChunksSql, &q); !st.ok()) return st;
   size_t read = 0;
   size_t reported = 0;
-  std::vector<float> v(kDims);
   for (bool row = true;;) {
     if (Status st = q.Step(&row); !st.ok()) return st;
     if (!row) break;
@@ -286,6 +300,14 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
         hids.size() < size * 8 || serials.size() < size * 8) {
       return Status::Error("vector index: chunk " + std::to_string(chunk) + " is shorter than its size");
     }
+    // Rows wait here until their block's line is full (or the chunk ends): the blobs stay valid
+    // until the next step.
+    const char* pending[kBlockRows];
+    size_t npending = 0;
+    auto flush = [&] {
+      if (npending != 0) PutRows(rows_.size() - npending, pending, npending);
+      npending = 0;
+    };
     for (size_t i = 0; i < size; ++i) {
       if ((static_cast<unsigned char>(validity[i / 8]) >> (i % 8) & 1) == 0) continue;
       IndexedSection s;
@@ -297,12 +319,13 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
       s.serialnumber = static_cast<int32_t>(word);
       s.chunk = chunk;
       s.offset = static_cast<int32_t>(i);
-      std::memcpy(v.data(), vectors.data() + i * kRowBytes, kRowBytes);
       if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
-      PutRow(rows_.size(), v.data());
       rows_.push_back(s);
+      pending[npending++] = vectors.data() + i * kRowBytes;
+      if (rows_.size() % kBlockRows == 0) flush();
       ++read;
     }
+    flush();
     if (progress && read - reported >= 100000) {
       reported = read;
       progress(read, static_cast<size_t>(total));

@@ -124,6 +124,8 @@ class VectorIndex {
   struct Candidate;
   bool Reserve(size_t rows);           // exclusive lock held; false: no memory (nothing changed)
   void PutRow(size_t slot, const float* v);
+  // Rows `first` .. first + count - 1, all in one block, from vectors as stored (kDims floats each).
+  void PutRows(size_t first, const char* const* rows, size_t count);
   void MoveRow(size_t from, size_t to);
   void ScanRange(const float* query, size_t begin, size_t end, int k, std::vector<Candidate>* best) const;
   void HelperLoop();
