@@ -338,6 +338,26 @@ struct Pass {
     if (pause != nullptr) pause->fn(pause->ctx);
   }
 
+  // f(who, begin, end) over units [0, units) in chunks of one, shared with the team when `shared`;
+  // with a pause point, the units stop being handed out as soon as someone waits, the pass
+  // pauses, then the remaining units run. Each unit is the same whichever run holds it.
+  template <class F>
+  void Units(int units, bool shared, F&& f) const {
+    const std::atomic<int>* waiting = pause != nullptr ? pause->waiting : nullptr;
+    for (int done = 0; done < units;) {
+      if (team != nullptr && shared) {
+        done += team->Run(units - done, 1, [&](int who, int b, int e) { f(who, done + b, done + e); }, waiting);
+      } else {
+        for (int u = done; u < units; ++u) {
+          if (u > done && waiting != nullptr && waiting->load(std::memory_order_relaxed) != 0) break;
+          f(0, u, u + 1);
+          done = u + 1;
+        }
+      }
+      if (done < units) Pause();
+    }
+  }
+
   // f(begin, end) over rows [0, rows) of a step touching `width` floats per row: shared with
   // the team in chunks when the step is large enough, else on this thread.
   template <class F>
@@ -387,18 +407,7 @@ struct Pass {
         post(r0, r1, c0, c1);
       }
     };
-    // With a pause point, the blocks of rows go in slices of about kPauseRows rows, a pause
-    // between two; each unit is the same whichever slice holds it.
-    const int slice = pause == nullptr ? blocks : std::max(1, kPauseRows / kProductRows);
-    for (int b0 = 0; b0 < blocks; b0 += slice) {
-      if (b0 > 0) Pause();
-      const int u0 = b0 * panels, u1 = std::min(blocks, b0 + slice) * panels;
-      if (team == nullptr) {
-        units(0, u0, u1);
-      } else {
-        team->Run(u1 - u0, 1, [&](int who, int b, int e) { units(who, u0 + b, u0 + e); });
-      }
-    }
+    Units(blocks * panels, true, units);
   }
 };
 
@@ -470,27 +479,12 @@ void SelfAttentionStep(const Pass& p, const BertLayerWeights& l, const BertLayer
                     p.ctx + r0 * H);
     }
   };
-  // Sequences in slices of about kPauseRows tokens (at least one sequence), a pause between two.
-  for (int s0 = 0; s0 < p.batch;) {
-    int s1 = s0 + 1;
-    if (p.pause == nullptr) {
-      s1 = p.batch;
-    } else {
-      while (s1 < p.batch && p.starts[s1 + 1] - p.starts[s0] <= kPauseRows) ++s1;
-      if (s0 > 0) p.Pause();
-    }
-    size_t work = 0;
-    for (int s = s0; s < s1; ++s) {
-      const size_t L = static_cast<size_t>(p.starts[s + 1] - p.starts[s]);
-      work += L * L * static_cast<size_t>(H);
-    }
-    if (p.team != nullptr && work >= kMinSharedAttention) {
-      p.team->Run((s1 - s0) * A, 1, [&](int who, int b, int e) { head(who, s0 * A + b, s0 * A + e); });
-    } else {
-      head(0, s0 * A, s1 * A);
-    }
-    s0 = s1;
+  size_t work = 0;
+  for (int s = 0; s < p.batch; ++s) {
+    const size_t L = static_cast<size_t>(p.starts[s + 1] - p.starts[s]);
+    work += L * L * static_cast<size_t>(H);
   }
+  p.Units(p.batch * A, work >= kMinSharedAttention, head);
   float* const sum = qkv;
   p.Product(p.ctx, p.n, lp.attn_out, sum, [&](int r0, int r1, int c0, int c1) {
     const size_t o = static_cast<size_t>(r0) * H + c0;

@@ -22,6 +22,7 @@
 // BertWorkspace belongs to one call at a time (the caller serialises its use).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -68,14 +69,16 @@ inline constexpr int kFfnBlockRows = 512;
 
 // A place where a pass may stop between two slices of its work, e.g. to let a more urgent pass
 // have the thread team. fn(ctx) is called on the calling thread with no unit in flight; when it
-// returns the pass goes on. Rows of the products and sequences of attention are sliced so that
-// no stretch between two calls exceeds about kPauseRows rows of one product.
+// returns the pass goes on. It is called before each step, and within a step as soon as
+// `waiting` says someone waits, so the wait lasts about one unit of work.
 struct BertPause {
   void (*fn)(void* ctx) = nullptr;
   void* ctx = nullptr;
+  // When given: once it is non-zero, the team takes no further unit of the step at hand (a unit is
+  // a panel of a product's block of rows, or one head of one sequence: well under a millisecond)
+  // and the pass goes to a pause point at once, then on with the step's remaining units.
+  const std::atomic<int>* waiting = nullptr;
 };
-// Rows of a product (and about the tokens of attention) between two pause points.
-inline constexpr int kPauseRows = 512;
 
 // Encodes a batch: ids holds the token ids of all sequences back to back, starts[b] is the first
 // row of sequence b and starts[B] == total rows; every sequence has at least one token and at

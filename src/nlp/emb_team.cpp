@@ -54,6 +54,8 @@ BertTeam::~BertTeam() {
 
 void BertTeam::Work(int who) {
   for (;;) {
+    // Every chunk taken before the stop is seen is done, so the units done stay a prefix.
+    if (stop_at_ != nullptr && stop_at_->load(std::memory_order_relaxed) != 0) return;
     const int b = next_.fetch_add(chunk_, std::memory_order_relaxed);
     if (b >= units_) return;
     fn_(ctx_, who, b, std::min(b + chunk_, units_));
@@ -86,10 +88,11 @@ void BertTeam::Loop(int who) {
   }
 }
 
-void BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx) {
+int BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx, const std::atomic<int>* stop) {
   fn_ = fn;
   ctx_ = ctx;
   units_ = units;
+  stop_at_ = stop;
   chunk_ = std::max(1, chunk);
   next_.store(0, std::memory_order_relaxed);
   finished_.store(0, std::memory_order_relaxed);
@@ -108,6 +111,7 @@ void BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void*
     finished_.wait(f, std::memory_order_acquire);
     f = finished_.load(std::memory_order_acquire);
   }
+  return std::min(next_.load(std::memory_order_relaxed), units_);
 }
 
 }  // namespace tw::nlp

@@ -38,15 +38,17 @@ class BertTeam {
   int size() const { return static_cast<int>(threads_.size()) + 1; }
 
   // Calls fn(ctx, who, begin, end) over [0, units) in chunks of `chunk` units, on this thread
-  // (who 0) and the helpers (who 1 .. size()-1); returns when every unit is done. One Run at a
-  // time.
-  void Run(int units, int chunk, void (*fn)(void* ctx, int who, int begin, int end), void* ctx);
+  // (who 0) and the helpers (who 1 .. size()-1); returns when every unit handed out is done. One
+  // Run at a time. With `stop`, no chunk is handed out once *stop is non-zero: the units done are
+  // then [0, returned) and the caller may run the rest later. Returns the units done.
+  int Run(int units, int chunk, void (*fn)(void* ctx, int who, int begin, int end), void* ctx,
+          const std::atomic<int>* stop = nullptr);
 
   template <class F>
-  void Run(int units, int chunk, F&& f) {
+  int Run(int units, int chunk, F&& f, const std::atomic<int>* stop = nullptr) {
     using Fn = std::remove_reference_t<F>;
-    Run(units, chunk, [](void* c, int who, int b, int e) { (*static_cast<Fn*>(c))(who, b, e); },
-        const_cast<void*>(static_cast<const void*>(&f)));
+    return Run(units, chunk, [](void* c, int who, int b, int e) { (*static_cast<Fn*>(c))(who, b, e); },
+               const_cast<void*>(static_cast<const void*>(&f)), stop);
   }
 
  private:
@@ -58,6 +60,7 @@ class BertTeam {
   void (*fn_)(void*, int, int, int) = nullptr;
   void* ctx_ = nullptr;
   int units_ = 0, chunk_ = 1;
+  const std::atomic<int>* stop_at_ = nullptr;
   std::atomic<int> next_{0};          // first unit not yet handed out
   std::atomic<uint32_t> epoch_{0};    // counts tasks; helpers wait for it to change
   std::atomic<uint32_t> gate_{kClosed};  // helpers that joined the task; kClosed once the caller is done

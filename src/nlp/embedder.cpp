@@ -140,7 +140,7 @@ void Embedder::Forward(Lane lane, const std::vector<int32_t>& ids, const std::ve
                           if (e->batch_pause_hook_) e->batch_pause_hook_();
                           e->gate_.YieldToQuestions();
                         },
-                        const_cast<Embedder*>(this)};
+                        const_cast<Embedder*>(this), gate_.waiting_count()};
   BertForward(cfg_, weights_.weights(), products_, ids.data(), starts.data(), batch, team_.get(), &batch_ws_,
               out->data(), &pause);
 }

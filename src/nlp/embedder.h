@@ -5,10 +5,10 @@
 // and two sets of scratch buffers, one per lane. Embed (a question: one short text) and EmbedBatch
 // (ingestion: many sections) are two lanes over the one team, questions first: the team already
 // uses every core it was given inside one pass, so one pass runs at a time, and a batch's pass
-// stops between slices of its work (about kPauseRows rows of one product, a few milliseconds)
-// whenever a question is waiting, lets the question's pass run on the team with the question's
-// own scratch, and then goes on where it stopped. So a question waits for at most one slice of
-// ingestion, however long the document. Passes of one lane run one after another. Tokenising
+// stops handing out work as soon as a question is waiting (the units in flight finish: a panel
+// of a product's rows or one attention head, well under a millisecond), lets the question's pass
+// run on the team with the question's own scratch, and then goes on where it stopped. So a
+// question waits for about one unit of ingestion, however long the document. Passes of one lane run one after another. Tokenising
 // runs outside the lanes. Any number of threads may call Embed and EmbedBatch at the same time.
 //
 // Start-up makes the server's one engine (InitEmbedder) and hands it to the code that embeds.
@@ -115,6 +115,8 @@ class Embedder {
     // A batch pass's pause point: when a question waits, leaves, lets it through and enters again.
     void YieldToQuestions();
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    // The count itself, for a batch pass to watch between its units.
+    const std::atomic<int>* waiting_count() const { return &waiting_; }
 
    private:
     std::mutex mu_;

@@ -497,5 +497,34 @@ TEST(BertTeam, RunsEveryUnitOnceAndReallyShares) {
   }
 }
 
+// A stop seen by the team leaves the units done as a prefix (what a paused pass resumes from):
+// every unit before the count ran once, none after it, and a second run finishes the rest.
+TEST(BertTeam, AStopLeavesADonePrefixAndTheRestRunsLater) {
+  for (int helpers : {1, 3}) {
+    BertTeam team(helpers);
+    for (int round = 0; round < 200; ++round) {
+      const int units = 500;
+      const int stop_at = round % 60;  // round 0: stopped before anything is handed out
+      std::atomic<int> stop{stop_at == 0 ? 1 : 0};
+      std::vector<std::atomic<int>> hits(units);
+      const int done = team.Run(units, 1, [&](int, int b, int e) {
+        for (int u = b; u < e; ++u) {
+          hits[static_cast<size_t>(u)].fetch_add(1);
+          if (u + 1 == stop_at) stop.store(1);
+        }
+      }, &stop);
+      ASSERT_GE(done, stop_at) << helpers << " helpers, round " << round;
+      ASSERT_LT(done, units);
+      for (int u = 0; u < units; ++u) ASSERT_EQ(hits[static_cast<size_t>(u)].load(), u < done ? 1 : 0) << u;
+      stop.store(0);
+      const int rest = team.Run(units - done, 1, [&](int, int b, int e) {
+        for (int u = b; u < e; ++u) hits[static_cast<size_t>(done + u)].fetch_add(1);
+      }, &stop);
+      ASSERT_EQ(rest, units - done);
+      for (int u = 0; u < units; ++u) ASSERT_EQ(hits[static_cast<size_t>(u)].load(), 1) << u;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::nlp
