@@ -82,7 +82,8 @@ def hnsw(x, path, threads, m, efc, ef):
         labels, _ = index.knn_query(q.reshape(1, DIMS), k=5)
         times.append(time.perf_counter() - t)
         found += len(set(labels[0].tolist()) & set(exact_five(x, q).tolist()))
-    print(f"build {build:.0f} s, {p50(times):.2f} ms, recall@5 {found / (5 * len(qs)):.3f}")
+    print(f"| {len(x)} | M={m} efC={efc} ef={ef} | hnswlib from Python ({threads} build threads) | build {build:.0f} s "
+          f"| {p50(times):.3f} ms | {found / (5 * len(qs)):.3f} | | |")
 
 
 def main():
