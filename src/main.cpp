@@ -169,6 +169,7 @@ int main() {
   if (vectors != nullptr && conf.approx_index_min_sections > 0) {
     tw::knowledge::ApproxIndex::Options options;
     options.min_sections = static_cast<size_t>(conf.approx_index_min_sections);
+    options.ef = static_cast<int>(conf.approx_index_ef);
     approx = std::make_unique<tw::knowledge::ApproxIndex>(std::move(options));
     approx->Start(*vectors);
   }

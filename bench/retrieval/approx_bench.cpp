@@ -1,6 +1,6 @@
 // The approximate index (knowledge::ApproxIndex over hnswlib) against the exact in-memory index it
 // is built from: the build's time and memory, the search's p50 and recall@5 against the exact
-// five. The vectors come from a file of float32 rows, the questions from FILE.questions (run.sh
+// five (a section counts as found when it is as near as the exact fifth). The vectors come from a file of float32 rows, the questions from FILE.questions (run.sh
 // hands hnswlib from Python the same files and settings).
 //
 //   approx_bench --vectors FILE --rows N [--m 16] [--efc 200] [--ef 64] [--threads 2]
@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -203,9 +202,9 @@ int main(int argc, char** argv) {
     const auto t1 = Clock::now();
     exact.Nearest(v, 5, &e);
     const auto t2 = Clock::now();
-    std::set<int64_t> want;
-    for (const knowledge::NearestSection& s : e) want.insert(s.rowid);
-    for (const knowledge::NearestSection& s : a) found += want.count(s.rowid);
+    // A section as near as the exact fifth counts as found: equal vectors (the corpus repeats
+    // some sections) tie, and which of them the exact order keeps is no matter of recall.
+    for (const knowledge::NearestSection& s : a) found += !e.empty() && s.distance <= e.back().distance;
     if (q < 2) continue;
     approx_ms.push_back(Ms(t0, t1));
     exact_ms.push_back(Ms(t1, t2));

@@ -10,7 +10,8 @@ length, so the order is the L2 order). Threads are set by the caller's environme
                                         of the same kind, not stored, to FILE.questions
     peers.py hnsw FILE ROWS THREADS [M EFC EF]   hnswlib's own index (python3-hnswlib): build
                                         seconds, p50 ms of one search, recall@5 against the exact
-                                        five; questions from FILE.questions
+                                        five (as near as the exact fifth counts as found: equal
+                                        vectors tie); questions from FILE.questions
 
 Clustered vectors: random unit vectors give an approximate index nothing to find (every point is
 about as far as every other); embeddings of text lie near a surface of few dimensions, in groups.
@@ -56,12 +57,8 @@ def clustered(path, rows, seed):
         f.write(draw(52).tobytes())
 
 
-def exact_five(x, q):
-    d = ((x - q) ** 2).sum(axis=1) if len(x) <= 200000 else None
-    if d is None:
-        d = np.concatenate([((x[i:i + 200000] - q) ** 2).sum(axis=1) for i in range(0, len(x), 200000)])
-    top = np.argpartition(d, 5)[:5]
-    return top[np.argsort(d[top], kind="stable")]
+def distances(x, q):
+    return np.concatenate([((x[i:i + 200000] - q) ** 2).sum(axis=1) for i in range(0, len(x), 200000)])
 
 
 def hnsw(x, path, threads, m, efc, ef):
@@ -81,7 +78,10 @@ def hnsw(x, path, threads, m, efc, ef):
         t = time.perf_counter()
         labels, _ = index.knn_query(q.reshape(1, DIMS), k=5)
         times.append(time.perf_counter() - t)
-        found += len(set(labels[0].tolist()) & set(exact_five(x, q).tolist()))
+        # As near as the exact fifth counts as found (equal vectors tie).
+        d = distances(x, q)
+        fifth = np.partition(d, 4)[4]
+        found += int((d[labels[0]] <= fifth).sum())
     print(f"| {len(x)} | M={m} efC={efc} ef={ef} | hnswlib from Python ({threads} build threads) | build {build:.0f} s "
           f"| {p50(times):.3f} ms | {found / (5 * len(qs)):.3f} | | |")
 
