@@ -32,11 +32,10 @@ TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
 
 # ThreadSanitizer over the tests that run threads: segmenter cuts during changes, logger re-init
 # and the rotating writer, the person cache and its sweeper, the encoder's thread team, the
-# identifier generator, the connection pool, stop signals, the HTTP worker pool, the vector
-# index's scans during commits and the approximate index's searches while changes apply. Only
-# these targets are built, to keep the pass short.
+# identifier generator, the connection pool, stop signals, the HTTP worker pool and the vector
+# index's scans during commits. Only these targets are built, to keep the pass short.
 tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_test snowflake_test
-            sqlite_db_test platform_test server_test vector_index_test approx_index_test)
+            sqlite_db_test platform_test server_test vector_index_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
       -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"

@@ -16,6 +16,13 @@
 #include "knowledge/approx_index.h"
 #include "knowledge/vector_index.h"
 
+#if defined(__SANITIZE_THREAD__)
+// hnswlib takes its own per-node locks in an order ThreadSanitizer reports as a possible deadlock
+// (a node's update lock, then its link lock, then neighbours' link locks while it searches); it is
+// its design for adds from many threads, and the index adds from one. Data races still report.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:hnswlib::HierarchicalNSW\n"; }
+#endif
+
 namespace tw::knowledge {
 namespace {
 
