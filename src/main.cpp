@@ -37,6 +37,7 @@
 #include "http/frontend.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "knowledge/approx_index.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -162,6 +163,16 @@ int main() {
                 << (vectors->MemoryBytes() >> 20) << " MiB, " << tw::knowledge::ScanIsaName(vectors->isa()) << std::endl;
     }
   }
+  // The approximate index of a large base (approx_index_min_sections > 0): built from the exact
+  // index on its own thread while the exact index answers.
+  std::unique_ptr<tw::knowledge::ApproxIndex> approx;
+  if (vectors != nullptr && conf.approx_index_min_sections > 0) {
+    tw::knowledge::ApproxIndex::Options options;
+    options.min_sections = static_cast<size_t>(conf.approx_index_min_sections);
+    options.ef = static_cast<int>(conf.approx_index_ef);
+    approx = std::make_unique<tw::knowledge::ApproxIndex>(std::move(options));
+    approx->Start(*vectors);
+  }
   // The retrieval settings: their own table, created with the defaults when missing.
   tw::knowledge::RetrievalSettingsStore retrieval_settings(*db);
   if (StepFailed(retrieval_settings.Load(), "init retrieval settings failed:")) return 1;
@@ -209,7 +220,7 @@ int main() {
   // Question answering: retrieval from the knowledge base, admission of questions, the single
   // writer of chat log rows, what the provider address must not point at, the provider, and the
   // sources given lately with the reader of their text.
-  const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder, vectors.get());
+  const tw::knowledge::SectionRetriever retriever(*db, *segmenter, *embedder, vectors.get(), approx.get());
   tw::chat::SourceLedger source_ledger;
   const tw::knowledge::StoredSectionSource source_sections(*db);
   tw::chat::QaAdmission admission({conf.qa_max_in_flight, conf.qa_rate_per_minute});
@@ -246,7 +257,8 @@ int main() {
                                    .memory = &memory,
                                    .retriever = &retriever,
                                    .recut = &recutter,
-                                   .vectors = vectors.get()};
+                                   .vectors = vectors.get(),
+                                   .approx = approx.get()};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;

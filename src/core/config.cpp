@@ -253,7 +253,9 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
                                {"trusted_proxies", &out->trusted_proxies},
                                {"qa_max_in_flight", &out->qa_max_in_flight},
                                {"qa_rate_per_minute", &out->qa_rate_per_minute},
-                               {"qa_max_question_chars", &out->qa_max_question_chars}});
+                               {"qa_max_question_chars", &out->qa_max_question_chars},
+                               {"approx_index_min_sections", &out->approx_index_min_sections},
+                               {"approx_index_ef", &out->approx_index_ef}});
     if (!st.ok()) {
       *status = st;
       return Stage::kDecode;
@@ -276,6 +278,15 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
       *status = Status::Error(std::string(key) + " is " + std::to_string(value) + "; use 0 (no limit) or more");
       return Stage::kDecode;
     }
+  }
+  if (out->approx_index_min_sections < 0) {
+    *status = Status::Error("approx_index_min_sections is " + std::to_string(out->approx_index_min_sections) +
+                            "; use 0 (off) or more");
+    return Stage::kDecode;
+  }
+  if (out->approx_index_ef < 1 || out->approx_index_ef > 10000) {
+    *status = Status::Error("approx_index_ef is " + std::to_string(out->approx_index_ef) + "; use 1 to 10000");
+    return Stage::kDecode;
   }
   if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultProviderBaseUrl;
   if (out->model_hub.empty()) out->model_hub = kDefaultModelHub;

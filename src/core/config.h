@@ -61,6 +61,11 @@ struct AppConfig {
   int64_t qa_max_in_flight = 64;
   int64_t qa_rate_per_minute = 20;
   int64_t qa_max_question_chars = 4000;
+  // The approximate vector index (documented in config.example.yaml): questions use it once it is
+  // built and the base holds at least this many sections; 0 (the default) never builds it.
+  int64_t approx_index_min_sections = 0;
+  // Candidates a search of it keeps (hnswlib's ef): more finds more of the true nearest, slower.
+  int64_t approx_index_ef = 64;
 };
 
 // Parses YAML text into *out (keys matched without regard to case, values converted leniently,

@@ -9,6 +9,7 @@
 
 #include "auth/person.h"
 #include "core/log.h"
+#include "knowledge/approx_index.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -262,11 +263,14 @@ Status BeginWrite(store::Pool& db, store::Conn* conn, store::Transaction* tx) {
 
 // Commits the write and hands its change to the vector index (when there is one), under the
 // index's write lock so changes reach it in commit order; a failed commit changes nothing.
-Status CommitWrite(store::Transaction* tx, VectorIndex* index, const VectorIndex::Change& change) {
+Status CommitWrite(store::Transaction* tx, VectorIndex* index, ApproxIndex* approx, const VectorIndex::Change& change) {
   std::unique_lock<std::mutex> order;
   if (index != nullptr) order = index->LockWrites();
   Status st = tx->Commit();
-  if (st.ok() && index != nullptr) index->Apply(change);
+  if (st.ok() && index != nullptr) {
+    index->Apply(change);
+    if (approx != nullptr) approx->Apply(change);
+  }
   return st;
 }
 
@@ -319,7 +323,7 @@ Status Add(const Services& s, Knowledge* k) {
   VectorIndex::Change change;
   VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
   if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, indexed); !st.ok()) return st;
-  if (Status st = CommitWrite(&tx, s.vectors, change); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
+  if (Status st = CommitWrite(&tx, s.vectors, s.approx, change); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   k->ID = id;
   return Status::OK();
@@ -370,12 +374,12 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid) {
   if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) return log::Failed(kEditTexts.del, st);
   VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
   if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections, indexed); !st.ok()) return st;
-  if (Status st = CommitWrite(&tx, s.vectors, change); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
+  if (Status st = CommitWrite(&tx, s.vectors, s.approx, change); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   return Status::OK();
 }
 
-Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors) {
+Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors, ApproxIndex* approx) {
   store::Conn conn;
   store::Transaction tx;
   if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return log::Failed("Knowledge.Del db.Begin failed", st);
@@ -394,7 +398,7 @@ Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors) 
   if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) {
     return log::Failed("Knowledge.Del delRowSql.exec failed", st);
   }
-  if (Status st = CommitWrite(&tx, vectors, change); !st.ok()) return log::Failed("Knowledge.Del tx.Commit failed", st);
+  if (Status st = CommitWrite(&tx, vectors, approx, change); !st.ok()) return log::Failed("Knowledge.Del tx.Commit failed", st);
   return Status::OK();
 }
 

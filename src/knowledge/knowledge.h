@@ -45,6 +45,7 @@ namespace tw::knowledge {
 
 struct Services;  // routes.h
 class VectorIndex;  // vector_index.h
+class ApproxIndex;  // approx_index.h
 
 // Sections cut and embedded per call of the embedder while a document is written. Bounds the
 // memory of one call (the embedder packs at most kEmbMaxBatchTokens per forward pass anyway) and
@@ -145,9 +146,10 @@ Status Add(const Services& s, Knowledge* k);
 Status Edit(const Services& s, Knowledge* k, int32_t userid);
 
 // Soft-deletes the live document k->ID whose version is k->Ts and removes its sections, from
-// `vectors` too once committed (null: no vector index). Refused(StatusOtherEdit) when that
-// version is gone.
-Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors = nullptr);
+// `vectors` and `approx` too once committed (null: no such index). Refused(StatusOtherEdit) when
+// that version is gone.
+Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors = nullptr,
+           ApproxIndex* approx = nullptr);
 
 // Fills *k (head fields, content, both Person summaries) from the live document k->ID.
 // Refused(StatusResNoData) when there is none (k unchanged).
@@ -168,9 +170,10 @@ Status CheckKnowledgeEmpty(store::Pool& db);
 // nothing between them. An empty vector table gives "" and OK. On failure *context is "" and the
 // error is returned (and reported as its step says).
 // With `vectors` the nearest sections come from the in-memory index (the same sections in the same
-// order, see vector_index.h); null: from the vector table.
+// order, see vector_index.h); null: from the vector table. With `approx` too, from the approximate
+// index whenever it answers (approx_index.h), else from `vectors`.
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
-                    std::string* context, const VectorIndex* vectors = nullptr);
+                    std::string* context, const VectorIndex* vectors = nullptr, const ApproxIndex* approx = nullptr);
 
 // Hybrid mode: each leg offers this many sections to the fusion.
 inline constexpr int kFusionDepth = 20;
@@ -197,10 +200,10 @@ enum class RetrieveDetail { kContext, kHits };
 // sections by the vector table; the hits are widened and joined as QueryContent does, and every
 // failure is reported as QueryContent reports it. With RetrieveDetail::kContext only
 // out->context is filled. On failure *out is empty.
-// The vector leg asks `vectors` when given (as QueryContent does).
+// The vector leg asks `approx` and `vectors` when given (as QueryContent does).
 Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
                         Retrieval* out, RetrieveDetail detail = RetrieveDetail::kHits,
-                        const VectorIndex* vectors = nullptr);
+                        const VectorIndex* vectors = nullptr, const ApproxIndex* approx = nullptr);
 
 // How GetContext finds a hit's neighbours.
 enum class NeighbourPath {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "knowledge/approx_index.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/vector_index.h"
@@ -226,11 +227,12 @@ Status VectorLeg(const store::Conn& conn, const std::string& blob, int k, std::v
 
 // The vector leg by the in-memory index: the same sections, distances and order as VectorLeg's
 // query; each hit's text is read by its rowid. A hit whose row is gone (deleted after the index
-// was read) is dropped.
-Status IndexedVectorLeg(const store::Conn& conn, const VectorIndex& index, const std::vector<float>& vec, int k,
-                        std::vector<Candidate>* out) {
+// was read) is dropped. The approximate index answers instead whenever it can (its sections come
+// with the same distances and in the same order, but one may be missed).
+Status IndexedVectorLeg(const store::Conn& conn, const VectorIndex& index, const ApproxIndex* approx,
+                        const std::vector<float>& vec, int k, std::vector<Candidate>* out) {
   std::vector<NearestSection> nearest;
-  index.Nearest(vec.data(), k, &nearest);
+  if (approx == nullptr || !approx->Nearest(vec.data(), k, &nearest)) index.Nearest(vec.data(), k, &nearest);
   if (nearest.empty()) return Status::OK();
   store::Stmt section;
   if (Status st = conn.Prepare(kByRowidSql, &section); !st.ok()) return Failed(Step::kSearch, st);
@@ -300,7 +302,8 @@ double FusedScore(double vector_norm, double keyword_norm) {
 }
 
 Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, const RetrievalQuery& q,
-                        Retrieval* out, RetrieveDetail detail, const VectorIndex* vectors) {
+                        Retrieval* out, RetrieveDetail detail, const VectorIndex* vectors,
+                        const ApproxIndex* approx) {
   *out = Retrieval{};
   std::string cut;
   std::vector<std::string> words;
@@ -326,7 +329,7 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
   if (Status st = db.Acquire(&conn); !st.ok()) return Failed(Step::kSearch, st);
   std::vector<Candidate> hits;
   if (vector_leg) {
-    Status st = indexed ? IndexedVectorLeg(conn, *vectors, vec, depth, &hits) : VectorLeg(conn, blob, depth, &hits);
+    Status st = indexed ? IndexedVectorLeg(conn, *vectors, approx, vec, depth, &hits) : VectorLeg(conn, blob, depth, &hits);
     if (!st.ok()) return st;
   }
   if (keyword_leg) {
@@ -453,10 +456,11 @@ Status RetrieveSections(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedde
 }
 
 Status QueryContent(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb, std::string_view question,
-                    std::string* context, const VectorIndex* vectors) {
+                    std::string* context, const VectorIndex* vectors, const ApproxIndex* approx) {
   context->clear();
   Retrieval r;
-  Status st = RetrieveSections(db, seg, emb, RetrievalQuery{.question = question}, &r, RetrieveDetail::kContext, vectors);
+  Status st = RetrieveSections(db, seg, emb, RetrievalQuery{.question = question}, &r, RetrieveDetail::kContext, vectors,
+                               approx);
   if (st.ok()) *context = std::move(r.context);
   return st;
 }

@@ -8,7 +8,7 @@ namespace tw::knowledge {
 Status SectionRetriever::CheckNotEmpty() const { return CheckKnowledgeEmpty(db_); }
 
 Status SectionRetriever::Context(std::string_view question, std::string* context) const {
-  return QueryContent(db_, seg_, emb_, question, context, vectors_);
+  return QueryContent(db_, seg_, emb_, question, context, vectors_, approx_);
 }
 
 bool ParseRetrievalMode(std::string_view text, RetrievalMode* mode) {
@@ -32,7 +32,7 @@ std::string_view RetrievalModeName(RetrievalMode mode) {
 }
 
 Status SectionRetriever::Retrieve(const RetrievalQuery& q, Retrieval* out) const {
-  return RetrieveSections(db_, seg_, emb_, q, out, RetrieveDetail::kHits, vectors_);
+  return RetrieveSections(db_, seg_, emb_, q, out, RetrieveDetail::kHits, vectors_, approx_);
 }
 
 Status CountLiveDocuments(store::Pool& db, int64_t* documents) {

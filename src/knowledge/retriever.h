@@ -16,6 +16,7 @@ namespace tw::nlp { class Segmenter; class Embedder; }
 namespace tw::knowledge {
 
 class VectorIndex;  // vector_index.h
+class ApproxIndex;  // approx_index.h
 
 // How the nearest sections are found: by the vector table alone (the default), or by the vector
 // table and the keyword index of the sections' cut words, the two ranked lists fused.
@@ -87,9 +88,10 @@ class Retriever {
 class SectionRetriever final : public Retriever {
  public:
   // vectors: the in-memory vector index the nearest sections come from; null: the vector table.
+  // approx: the approximate index asked first whenever it answers (with `vectors` only); null: none.
   SectionRetriever(store::Pool& db, nlp::Segmenter& seg, const nlp::Embedder& emb,
-                   const VectorIndex* vectors = nullptr)
-      : db_(db), seg_(seg), emb_(emb), vectors_(vectors) {}
+                   const VectorIndex* vectors = nullptr, const ApproxIndex* approx = nullptr)
+      : db_(db), seg_(seg), emb_(emb), vectors_(vectors), approx_(approx) {}
   Status CheckNotEmpty() const override;
   Status Context(std::string_view question, std::string* context) const override;
   Status Retrieve(const RetrievalQuery& q, Retrieval* out) const override;
@@ -99,6 +101,7 @@ class SectionRetriever final : public Retriever {
   nlp::Segmenter& seg_;
   const nlp::Embedder& emb_;
   const VectorIndex* vectors_;
+  const ApproxIndex* approx_;
 };
 
 // Counts of live documents for the dashboard. The failure is returned, not logged: the caller

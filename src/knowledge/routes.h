@@ -14,6 +14,7 @@ class Progress;
 class Retriever;
 class SectionRecut;
 class VectorIndex;
+class ApproxIndex;
 
 // What the /kn routes use, filled in main.cpp. Non-owning: every pointee is built and owned by
 // main.cpp and outlives the router; each locks itself. Copied by value into the handlers.
@@ -36,6 +37,8 @@ struct Services {
   // The in-memory vector index, told of every committed add, edit and delete. Null: none (the
   // nearest sections come from the vector table).
   VectorIndex* vectors = nullptr;
+  // The approximate vector index, told of the same writes. Null: none.
+  ApproxIndex* approx = nullptr;
 };
 
 // Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service

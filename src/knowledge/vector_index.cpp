@@ -478,4 +478,31 @@ void VectorIndex::Nearest(const float* query, int k, std::vector<NearestSection>
   }
 }
 
+float VectorIndex::Distance(const float* a, const float* b) {
+  // DistancesScalar's sum for one row: dimension 0 first, one float, multiply and add rounded apart.
+  float acc = 0;
+  for (int j = 0; j < kDims; ++j) {
+    const float d = a[j] - b[j];
+    acc += d * d;
+  }
+  return std::sqrt(acc);
+}
+
+size_t VectorIndex::CopyRowsBelow(size_t end, size_t count, std::vector<IndexedSection>* rows,
+                                  std::vector<float>* vectors) const {
+  std::shared_lock<std::shared_mutex> lock(data_);
+  end = std::min(end, rows_.size());
+  const size_t begin = end - std::min(end, count);
+  rows->insert(rows->end(), rows_.begin() + static_cast<ptrdiff_t>(begin), rows_.begin() + static_cast<ptrdiff_t>(end));
+  const size_t at = vectors->size();
+  vectors->resize(at + (end - begin) * kDims);
+  float* out = vectors->data() + at;
+  for (size_t r = begin; r < end; ++r, out += kDims) {
+    const float* block = blocks_ + r / kBlockRows * kBlockFloats;
+    const size_t lane = r % kBlockRows;
+    for (int j = 0; j < kDims; ++j) out[j] = block[j * kBlockRows + lane];
+  }
+  return begin;
+}
+
 }  // namespace tw::knowledge

@@ -113,6 +113,20 @@ class VectorIndex {
   void Nearest(const float* query, int k, std::vector<NearestSection>* out) const;
 
   size_t size() const;
+
+  // For the approximate index (approx_index.h), read only:
+  // The distance of two vectors as a scan computes it for a row (vec0's sum and rounding).
+  static float Distance(const float* a, const float* b);
+  // Whether a place comes before another among equal distances (vec0's order).
+  static bool PlaceBefore(const IndexedSection& a, const IndexedSection& b) {
+    return a.chunk != b.chunk ? a.chunk < b.chunk : a.offset > b.offset;
+  }
+  // Copies the rows at slots [begin, end) out, with begin = end - count (not below 0) and end
+  // capped at size(); appends them to `rows` and their vectors to `vectors`; returns begin.
+  // Apply only ever moves rows to lower slots, so a copy taken from the last slot down to slot 0
+  // in steps meets every row that stayed in the index from the first step to the last.
+  size_t CopyRowsBelow(size_t end, size_t count, std::vector<IndexedSection>* rows, std::vector<float>* vectors) const;
+
   // False once a change could not be applied (no memory for the new rows): the index no longer
   // mirrors the table, and retrieval asks the table instead until the next start.
   bool usable() const { return usable_.load(std::memory_order_acquire); }

@@ -113,8 +113,11 @@ TEST(ConfigParse, LenientValuesAndKeyCase) {
        [](auto& c) {
          return c.cors_origins.empty() &&
                 c.trusted_proxies == std::vector<std::string>{"127.0.0.0/8", "::1"} &&
-                c.qa_max_in_flight > 0 && c.qa_rate_per_minute > 0 && c.qa_max_question_chars > 0;
+                c.qa_max_in_flight > 0 && c.qa_rate_per_minute > 0 && c.qa_max_question_chars > 0 &&
+                c.approx_index_min_sections == 0 && c.approx_index_ef == 64;
        }},
+      {"approx_index_min_sections: 500000\napprox_index_ef: 256", "approximate index from half a million sections",
+       [](auto& c) { return c.approx_index_min_sections == 500000 && c.approx_index_ef == 256; }},
       {"cors_origins: [\"https://a.example\", \"http://b:8080\"]", "list of texts",
        [](auto& c) { return c.cors_origins == std::vector<std::string>{"https://a.example", "http://b:8080"}; }},
       {"cors_origins: https://a.example", "one text is a list of one",
@@ -152,6 +155,10 @@ TEST(ConfigParse, UnconvertibleValuesNameTheKey) {
       {"cors_origins: {a: 1}", "\"cors_origins\""},
       {"trusted_proxies: [[1]]", "\"trusted_proxies[0]\""},
       {"qa_rate_per_minute: -1", "qa_rate_per_minute"},
+      {"approx_index_min_sections: -1", "approx_index_min_sections"},
+      {"approx_index_min_sections: many", "\"approx_index_min_sections\""},
+      {"approx_index_ef: 0", "approx_index_ef"},
+      {"approx_index_ef: 10001", "approx_index_ef"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.yaml);
