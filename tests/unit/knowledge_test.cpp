@@ -20,6 +20,7 @@
 #include "knowledge/routes.h"
 #include "knowledge/section_text.h"
 #include "knowledge/tables.h"
+#include "knowledge_test_util.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -52,37 +53,12 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-// What the test suite shares: one generated model and the built-in segmenter data.
-class KnowledgeTest : public ::testing::Test {
+// The store's tests, on tables with their keyword index.
+class KnowledgeTest : public KnowledgeDbTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(store::LoadVecExtension(TIDEWELL_VEC0_PATH).ok());
-    model_dir_ = new nlp::testing::TempDir();
-    ASSERT_TRUE(nlp::testing::MakeTestModel(model_dir_->path(), "--layers 1 --seed 7"));
-    std::unique_ptr<nlp::Embedder> emb;
-    Status st = nlp::Embedder::Open(model_dir_->str(), &emb);
-    ASSERT_TRUE(st.ok()) << st.message();
-    emb_ = emb.release();
-    const nlp::SegData* data = nullptr;
-    ASSERT_TRUE(nlp::LoadBuiltinSegData(&data).ok());
-    seg_ = new nlp::Segmenter(*data);
-  }
-  static void TearDownTestSuite() {
-    delete seg_;
-    delete emb_;
-    delete model_dir_;
-  }
-
   void SetUp() override {
-    store::PoolOptions options;
-    options.path = dir_.File("tidewell.db");
-    pool_ = std::make_unique<store::Pool>(options);
-    store::Conn conn;
-    ASSERT_TRUE(pool_->Acquire(&conn).ok());
-    for (const store::Table& t : KnowledgeTables()) {
-      Status st = conn.ExecScript(t.CreateSQL.c_str());
-      ASSERT_TRUE(st.ok()) << st.message();
-    }
+    KnowledgeDbTest::SetUp();
+    if (HasFatalFailure()) return;
     bool recut = true;
     Status st = InitKeywordIndex(*pool_, *seg_, &recut);
     ASSERT_TRUE(st.ok()) << st.message();
@@ -212,11 +188,6 @@ class KnowledgeTest : public ::testing::Test {
     return ctx;
   }
 
-  static inline nlp::testing::TempDir* model_dir_ = nullptr;
-  static inline nlp::Embedder* emb_ = nullptr;
-  static inline nlp::Segmenter* seg_ = nullptr;
-  store::testing::TempDir dir_;
-  std::unique_ptr<store::Pool> pool_;
 };
 
 // Paragraphs of distinct, dense text: every character a token.

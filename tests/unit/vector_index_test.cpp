@@ -19,6 +19,7 @@
 #include "knowledge/routes.h"
 #include "knowledge/tables.h"
 #include "knowledge/vector_index.h"
+#include "knowledge_test_util.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -86,36 +87,11 @@ std::vector<ScanCase> ScanCases() {
   return cases;
 }
 
-class VectorIndexTest : public ::testing::Test {
+class VectorIndexTest : public KnowledgeDbTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(store::LoadVecExtension(TIDEWELL_VEC0_PATH).ok());
-    model_dir_ = new nlp::testing::TempDir();
-    ASSERT_TRUE(nlp::testing::MakeTestModel(model_dir_->path(), "--layers 1 --seed 7"));
-    std::unique_ptr<nlp::Embedder> emb;
-    Status st = nlp::Embedder::Open(model_dir_->str(), &emb);
-    ASSERT_TRUE(st.ok()) << st.message();
-    emb_ = emb.release();
-    const nlp::SegData* data = nullptr;
-    ASSERT_TRUE(nlp::LoadBuiltinSegData(&data).ok());
-    seg_ = new nlp::Segmenter(*data);
-  }
-  static void TearDownTestSuite() {
-    delete seg_;
-    delete emb_;
-    delete model_dir_;
-  }
-
   void SetUp() override {
-    store::PoolOptions options;
-    options.path = dir_.File("tidewell.db");
-    pool_ = std::make_unique<store::Pool>(options);
-    store::Conn conn;
-    ASSERT_TRUE(pool_->Acquire(&conn).ok());
-    for (const store::Table& t : KnowledgeTables()) {
-      Status st = conn.ExecScript(t.CreateSQL.c_str());
-      ASSERT_TRUE(st.ok()) << st.message();
-    }
+    KnowledgeDbTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(InitSectionIndex(*pool_).ok());
     bool recut = true;
     ASSERT_TRUE(InitKeywordIndex(*pool_, *seg_, &recut).ok());
@@ -207,11 +183,6 @@ class VectorIndexTest : public ::testing::Test {
     }
   }
 
-  static inline nlp::testing::TempDir* model_dir_ = nullptr;
-  static inline nlp::Embedder* emb_ = nullptr;
-  static inline nlp::Segmenter* seg_ = nullptr;
-  store::testing::TempDir dir_;
-  std::unique_ptr<store::Pool> pool_;
 };
 
 // Random vectors over three vec0 chunks, a third of them duplicates of a few (exact ties, across
