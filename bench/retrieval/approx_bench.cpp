@@ -18,40 +18,26 @@
 #include <vector>
 
 #include "knowledge/approx_index.h"
+#include "bench_util.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/vector_index.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
 
-using Clock = std::chrono::steady_clock;
 using namespace tw;
+
+using bench::Clock;
 
 namespace {
 
 constexpr int kDims = knowledge::VectorIndex::kDims;
 constexpr int kQuestions = 52;
 
-void Check(const Status& st, const char* what) {
-  if (!st.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());
-    std::exit(1);
-  }
-}
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double P50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-long RssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * 4;
-}
+using bench::Check;
+using bench::Ms;
+using bench::P50;
+using bench::RssKiB;
 
 std::string Head(const std::string& s, size_t chars) {
   size_t i = 0;

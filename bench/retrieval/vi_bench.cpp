@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/tables.h"
 #include "knowledge/vector_index.h"
@@ -27,33 +28,18 @@
 #include "store/vec_extension.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace tw;
+
+using bench::Clock;
 
 namespace {
 
 constexpr int kDims = knowledge::VectorIndex::kDims;
 
-void Check(const Status& st, const char* what) {
-  if (!st.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());
-    std::exit(1);
-  }
-}
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double P50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-long RssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * 4;
-}
+using bench::Check;
+using bench::Ms;
+using bench::P50;
+using bench::RssKiB;
 
 // Sums `n` floats (four accumulators, the compiler's vectors): a read of memory at full speed.
 float SumRange(const float* p, size_t n) {
