@@ -37,7 +37,7 @@ TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
 # other cases build graphs that take minutes under the sanitizer; they run in the unit pass).
 # Only these targets are built, to keep the pass short.
 tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_test snowflake_test
-            sqlite_db_test platform_test server_test vector_index_test approx_index_test)
+            sqlite_db_test platform_test server_test vector_index_test approx_index_test foreground_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
       -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"

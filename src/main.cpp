@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "core/config.h"
+#include "core/foreground.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/snowflake.h"
@@ -185,9 +186,12 @@ int main() {
   tw::http::FieldLang field_lang = tw::http::FieldLang::kZh;
   if (StepFailed(tw::http::ParseFieldLang("zh", &field_lang), "init validator trans failed:")) return 1;
 
-  // 8. Embedding model.
+  // 8. Embedding model. Its batch passes (and an add's cutting and writing) step aside while a
+  // question is in its own part: questions first.
+  tw::Foreground foreground;
   std::unique_ptr<tw::nlp::Embedder> embedder;
   if (StepFailed(tw::nlp::InitEmbedder(kModelsDir, conf.model_hub, &embedder), "init embedder failed:")) return 1;
+  embedder->SetForeground(&foreground);
 
   // 9. Word segmenter.
   std::unique_ptr<tw::nlp::Segmenter> segmenter;
@@ -240,6 +244,7 @@ int main() {
   chat.retrieval_settings = &retrieval_settings;
   chat.sources = &source_ledger;
   chat.sections = &source_sections;
+  chat.foreground = &foreground;
 
   // Knowledge documents: the registry of adds, edits and re-cuts in flight, and what the /kn
   // routes use. The re-cutter redoes the keyword rows after a change of the users' words; a re-cut
@@ -258,7 +263,8 @@ int main() {
                                    .retriever = &retriever,
                                    .recut = &recutter,
                                    .vectors = vectors.get(),
-                                   .approx = approx.get()};
+                                   .approx = approx.get(),
+                                   .foreground = &foreground};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
   tw::auth::GuessThrottle guess_throttle;

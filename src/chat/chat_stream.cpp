@@ -186,7 +186,8 @@ void ChatHandler(const Services& svc, http::Context& c) {
     // The place in flight is held until this body returns, on every path (a stream body that
     // never runs gives it back with the request).
     const QaAdmission::Ticket held = std::move(*ticket);
-    EventSender send(w);
+    Foreground::Mark mark = svc.foreground != nullptr ? svc.foreground->Begin() : Foreground::Mark();
+    EventSender send(w, &mark);
     Answer(svc, std::move(q), send);
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/foreground.h"
 #include "core/result_codes.h"
 #include "http/context.h"
 #include "knowledge/retriever.h"
@@ -25,15 +26,22 @@ std::string SourcesEvent(std::span<const knowledge::Hit> hits);
 
 // Sends events to the asker until the asker has gone; later events are dropped, so the answer is
 // still read to its end and its chat log row written. One per streamed answer, on its thread.
+// `first`, when given, is the answer's foreground mark: it ends once the first event is out.
 class EventSender {
  public:
-  explicit EventSender(http::StreamWriter& writer) : writer_(writer) {}
+  explicit EventSender(http::StreamWriter& writer, Foreground::Mark* first = nullptr)
+      : writer_(writer), first_(first) {}
   void operator()(const std::string& event) {
     if (!gone_ && !writer_.Write(event)) gone_ = true;
+    if (first_ != nullptr) {
+      first_->End();
+      first_ = nullptr;
+    }
   }
 
  private:
   http::StreamWriter& writer_;
+  Foreground::Mark* first_;
   bool gone_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "core/status.h"
 #include "http/router.h"
 
+namespace tw { class Foreground; }
 namespace tw::store { class Pool; }
 namespace tw::auth { class TokenCodec; }
 namespace tw::knowledge {
@@ -46,6 +47,9 @@ struct Services {
   // The sources given lately, which /chat/source opens without a token; null: none remembered.
   SourceLedger* sources = nullptr;
   const knowledge::SectionSource* sections = nullptr;  // a source's text with its neighbours
+  // Marks each answer from its start to its first event, so background work steps aside; null:
+  // no marks.
+  Foreground* foreground = nullptr;
 };
 
 // The provider client and settings that main owns while the server runs.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/person.h"
+#include "core/foreground.h"
 #include "core/log.h"
 #include "knowledge/approx_index.h"
 #include "knowledge/keyword_index.h"
@@ -106,7 +107,10 @@ Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, co
   for (size_t start = 0; start < sections.size(); start += kEmbedBatchSections) {
     const size_t end = std::min(sections.size(), start + kEmbedBatchSections);
     cut.clear();
-    for (size_t i = start; i < end; ++i) cut.push_back(s.segmenter->WordCutString(sections[i]));
+    for (size_t i = start; i < end; ++i) {
+      if (s.foreground != nullptr) s.foreground->StepAside();
+      cut.push_back(s.segmenter->WordCutString(sections[i]));
+    }
     nlp::EmbedFailure failed;
     if (Status st = s.embedder->EmbedBatch(cut, &vecs, &failed); !st.ok()) {
       // The refused section, with the embedder's own words about it.
@@ -130,7 +134,8 @@ Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, co
 // With `change` (the vector index is on), the rows written are added to it, with their vectors
 // and the places vec0 gave them.
 Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
-                     const std::vector<ReadySection>& sections, VectorIndex::Change* change) {
+                     const std::vector<ReadySection>& sections, VectorIndex::Change* change,
+                     const Foreground* foreground) {
   store::Stmt body;
   SectionTextWriter text;
   KeywordRows keywords;
@@ -141,6 +146,7 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
   int64_t first = 0;
   int64_t last = 0;
   for (size_t i = 0; i < sections.size(); ++i) {
+    if (foreground != nullptr) foreground->StepAside();
     const std::string& txt = sections[i].text;
     body.BindAll(hid, static_cast<int64_t>(i), SectionTextWriter::InsertForm(txt), store::Blob{sections[i].blob},
                  userid);
@@ -322,7 +328,7 @@ Status Add(const Services& s, Knowledge* k) {
   }
   VectorIndex::Change change;
   VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
-  if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, indexed); !st.ok()) return st;
+  if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, indexed, s.foreground); !st.ok()) return st;
   if (Status st = CommitWrite(&tx, s.vectors, s.approx, change); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   k->ID = id;
@@ -373,7 +379,7 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid) {
   VectorIndex::Change change;
   if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) return log::Failed(kEditTexts.del, st);
   VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
-  if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections, indexed); !st.ok()) return st;
+  if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections, indexed, s.foreground); !st.ok()) return st;
   if (Status st = CommitWrite(&tx, s.vectors, s.approx, change); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   return Status::OK();

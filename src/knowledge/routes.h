@@ -7,6 +7,7 @@ namespace tw::store { class Pool; class ByteCache; }
 namespace tw::auth { class TokenCodec; }
 namespace tw::nlp { class Segmenter; class Embedder; class TextSplitter; }
 namespace tw::platform { class MemoryRelease; }
+namespace tw { class Foreground; }
 
 namespace tw::knowledge {
 
@@ -39,6 +40,9 @@ struct Services {
   VectorIndex* vectors = nullptr;
   // The approximate vector index, told of the same writes. Null: none.
   ApproxIndex* approx = nullptr;
+  // Questions first: an add's or edit's cutting and writing step aside at each section while a
+  // question is in its own part. Null: never.
+  const Foreground* foreground = nullptr;
 };
 
 // Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service

@@ -343,13 +343,13 @@ struct Pass {
   // pauses, then the remaining units run. Each unit is the same whichever run holds it.
   template <class F>
   void Units(int units, bool shared, F&& f) const {
-    const std::atomic<int>* waiting = pause != nullptr ? pause->waiting : nullptr;
+    const TeamStop stop = pause != nullptr ? TeamStop(pause->waiting, pause->also) : TeamStop();
     for (int done = 0; done < units;) {
       if (team != nullptr && shared) {
-        done += team->Run(units - done, 1, [&](int who, int b, int e) { f(who, done + b, done + e); }, waiting);
+        done += team->Run(units - done, 1, [&](int who, int b, int e) { f(who, done + b, done + e); }, stop);
       } else {
         for (int u = done; u < units; ++u) {
-          if (u > done && waiting != nullptr && waiting->load(std::memory_order_relaxed) != 0) break;
+          if (u > done && stop.raised()) break;
           f(0, u, u + 1);
           done = u + 1;
         }
@@ -368,8 +368,13 @@ struct Pass {
       f(0, rows);
       return;
     }
+    // Chunks of rows, handed out until a question waits (like Units); the rest after the pause.
     const int chunk = std::max(1, static_cast<int>(kMinSharedFloats / 4 / width));
-    team->Run(rows, chunk, [&](int, int b, int e) { f(b, e); });
+    const TeamStop stop = pause != nullptr ? TeamStop(pause->waiting, pause->also) : TeamStop();
+    for (int done = 0; done < rows;) {
+      done += team->Run(rows - done, chunk, [&](int, int b, int e) { f(done + b, done + e); }, stop);
+      if (done < rows) Pause();
+    }
   }
 
   // y[rows, out] = init + xr[rows, in] · Wᵀ, then post. Each unit of the product (with OpenBLAS a

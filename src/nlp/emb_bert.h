@@ -78,6 +78,8 @@ struct BertPause {
   // a panel of a product's block of rows, or one head of one sequence: well under a millisecond)
   // and the pass goes to a pause point at once, then on with the step's remaining units.
   const std::atomic<int>* waiting = nullptr;
+  // A second flag that acts like `waiting` (the server's questions in their own part), or nullptr.
+  const std::atomic<int>* also = nullptr;
 };
 
 // Encodes a batch: ids holds the token ids of all sequences back to back, starts[b] is the first

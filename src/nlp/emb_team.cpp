@@ -55,7 +55,7 @@ BertTeam::~BertTeam() {
 void BertTeam::Work(int who) {
   for (;;) {
     // Every chunk taken before the stop is seen is done, so the units done stay a prefix.
-    if (stop_at_ != nullptr && stop_at_->load(std::memory_order_relaxed) != 0) return;
+    if (stop_at_.raised()) return;
     const int b = next_.fetch_add(chunk_, std::memory_order_relaxed);
     if (b >= units_) return;
     fn_(ctx_, who, b, std::min(b + chunk_, units_));
@@ -88,7 +88,7 @@ void BertTeam::Loop(int who) {
   }
 }
 
-int BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx, const std::atomic<int>* stop) {
+int BertTeam::Run(int units, int chunk, void (*fn)(void*, int, int, int), void* ctx, TeamStop stop) {
   fn_ = fn;
   ctx_ = ctx;
   units_ = units;

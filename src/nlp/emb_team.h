@@ -26,6 +26,18 @@ namespace tw::nlp {
 // touching OpenBLAS's process-wide setting.
 int EmbDefaultThreads();
 
+// What stops a Run from handing out further chunks: either flag, when given, being non-zero.
+struct TeamStop {
+  TeamStop() = default;
+  TeamStop(const std::atomic<int>* first, const std::atomic<int>* second = nullptr) : a(first), b(second) {}  // NOLINT(google-explicit-constructor)
+  bool raised() const {
+    return (a != nullptr && a->load(std::memory_order_relaxed) != 0) ||
+           (b != nullptr && b->load(std::memory_order_relaxed) != 0);
+  }
+  const std::atomic<int>* a = nullptr;
+  const std::atomic<int>* b = nullptr;
+};
+
 class BertTeam {
  public:
   // Starts `helpers` threads (0: the caller works alone).
@@ -39,13 +51,13 @@ class BertTeam {
 
   // Calls fn(ctx, who, begin, end) over [0, units) in chunks of `chunk` units, on this thread
   // (who 0) and the helpers (who 1 .. size()-1); returns when every unit handed out is done. One
-  // Run at a time. With `stop`, no chunk is handed out once *stop is non-zero: the units done are
+  // Run at a time. With `stop`, no chunk is handed out once it is raised: the units done are
   // then [0, returned) and the caller may run the rest later. Returns the units done.
   int Run(int units, int chunk, void (*fn)(void* ctx, int who, int begin, int end), void* ctx,
-          const std::atomic<int>* stop = nullptr);
+          TeamStop stop = {});
 
   template <class F>
-  int Run(int units, int chunk, F&& f, const std::atomic<int>* stop = nullptr) {
+  int Run(int units, int chunk, F&& f, TeamStop stop = {}) {
     using Fn = std::remove_reference_t<F>;
     return Run(units, chunk, [](void* c, int who, int b, int e) { (*static_cast<Fn*>(c))(who, b, e); },
                const_cast<void*>(static_cast<const void*>(&f)), stop);
@@ -60,7 +72,7 @@ class BertTeam {
   void (*fn_)(void*, int, int, int) = nullptr;
   void* ctx_ = nullptr;
   int units_ = 0, chunk_ = 1;
-  const std::atomic<int>* stop_at_ = nullptr;
+  TeamStop stop_at_;
   std::atomic<int> next_{0};          // first unit not yet handed out
   std::atomic<uint32_t> epoch_{0};    // counts tasks; helpers wait for it to change
   std::atomic<uint32_t> gate_{kClosed};  // helpers that joined the task; kClosed once the caller is done

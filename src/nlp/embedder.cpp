@@ -109,10 +109,12 @@ void Embedder::TeamGate::Leave() {
   free_.notify_all();
 }
 
-void Embedder::TeamGate::YieldToQuestions() {
+void Embedder::TeamGate::YieldToQuestions(const Foreground* foreground) {
   // A stale read only moves the pause to the next point, a slice later.
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  const bool aside = foreground != nullptr && foreground->ShouldPause();
+  if (waiting_.load(std::memory_order_relaxed) == 0 && !aside) return;
   Leave();
+  if (aside) foreground->StepAside();
   EnterBatch();
 }
 
@@ -138,9 +140,10 @@ void Embedder::Forward(Lane lane, const std::vector<int32_t>& ids, const std::ve
   const BertPause pause{[](void* self) {
                           const auto* e = static_cast<const Embedder*>(self);
                           if (e->batch_pause_hook_) e->batch_pause_hook_();
-                          e->gate_.YieldToQuestions();
+                          e->gate_.YieldToQuestions(e->foreground_);
                         },
-                        const_cast<Embedder*>(this), gate_.waiting_count()};
+                        const_cast<Embedder*>(this), gate_.waiting_count(),
+                        foreground_ != nullptr ? foreground_->pause_flag() : nullptr};
   BertForward(cfg_, weights_.weights(), products_, ids.data(), starts.data(), batch, team_.get(), &batch_ws_,
               out->data(), &pause);
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foreground.h"
 #include "core/status.h"
 #include "nlp/emb_bert.h"
 #include "nlp/emb_team.h"
@@ -90,6 +91,10 @@ class Embedder {
   // Test seam: hook(), when set, runs on a batch pass's thread at each of its pause points, just
   // before the pass looks for waiting questions. REQUIRES: set before any call that embeds.
   void SetBatchPauseHook(std::function<void()> hook) { batch_pause_hook_ = std::move(hook); }
+  // The server's questions in their own part (see core/foreground.h): batch passes step aside at
+  // their pause points while one is marked, after letting any waiting question through. nullptr:
+  // only questions waiting for the team count. REQUIRES: set before any call that embeds.
+  void SetForeground(const Foreground* foreground) { foreground_ = foreground; }
 
   const BertConfig& config() const { return cfg_; }
   const EmbCpu& cpu() const { return products_.cpu; }
@@ -112,8 +117,9 @@ class Embedder {
     void EnterQuestion();
     void EnterBatch();
     void Leave();
-    // A batch pass's pause point: when a question waits, leaves, lets it through and enters again.
-    void YieldToQuestions();
+    // A batch pass's pause point: when a question waits or `foreground` says to step aside,
+    // leaves, lets the questions through (and waits as the foreground says) and enters again.
+    void YieldToQuestions(const Foreground* foreground);
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
     // The count itself, for a batch pass to watch between its units.
     const std::atomic<int>* waiting_count() const { return &waiting_; }
@@ -141,6 +147,7 @@ class Embedder {
   mutable std::mutex batch_mu_;
   mutable BertWorkspace batch_ws_;
   std::function<void()> batch_pause_hook_;  // constant once embedding starts
+  const Foreground* foreground_ = nullptr;  // constant once embedding starts
 };
 
 // Start-up step: makes sure the model's files are in {models_dir}/BAAI/bge-small-zh-v1.5

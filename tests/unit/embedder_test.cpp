@@ -314,6 +314,45 @@ TEST(Embedder, AQuestionDuringABatchFinishesFirst) {
   EXPECT_EQ(got_batch, want_batch);
 }
 
+// With the server's foreground marked (a question in its own part, before and after its own
+// pass), a batch pass stops at its first pause point and leaves the team free; it goes on, with
+// the vectors it gets alone, only once the mark is down.
+TEST(Embedder, ABatchStepsAsideWhileTheForegroundIsMarked) {
+  TempDir dir;
+  ASSERT_TRUE(MakeTestModel(dir.path()));
+  std::unique_ptr<Embedder> engine;
+  ASSERT_TRUE(Embedder::Open(dir.str(), &engine, nullptr, EmbProducts::kLibxsmm, 2).ok());
+  const std::vector<std::string> texts(40, "知识 库 问题 向量 模型 知识 库 问题");
+  const std::string question = "向量 模型 知识";
+  std::vector<std::vector<float>> want_batch;
+  std::vector<float> want_question;
+  ASSERT_TRUE(engine->EmbedBatch(texts, &want_batch).ok());
+  ASSERT_TRUE(engine->Embed(question, &want_question).ok());
+
+  Foreground foreground(std::chrono::minutes(10));  // a cap never reached here
+  engine->SetForeground(&foreground);
+  std::atomic<int> pauses{0};
+  engine->SetBatchPauseHook([&] { pauses.fetch_add(1); });
+  Foreground::Mark mark = foreground.Begin();
+  std::atomic<bool> done{false};
+  std::vector<std::vector<float>> got_batch;
+  std::thread batch([&] {
+    EXPECT_TRUE(engine->EmbedBatch(texts, &got_batch).ok());
+    done = true;
+  });
+  while (pauses.load() == 0) std::this_thread::yield();
+  std::vector<float> got_question;
+  EXPECT_TRUE(engine->Embed(question, &got_question).ok());  // the team is free
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_FALSE(done.load());
+  mark.End();
+  batch.join();
+  EXPECT_GT(pauses.load(), 1);
+  EXPECT_EQ(got_question, want_question);
+  EXPECT_EQ(got_batch, want_batch);
+}
+
 TEST(Embedder, ConvertsOnceAndReusesTheCopy) {
   TempDir dir;
   ASSERT_TRUE(MakeTestModel(dir.path(), "--hidden 64 --heads 4 --intermediate 96 --layers 1 --no-bert-prefix"));
