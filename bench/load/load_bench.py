@@ -133,8 +133,9 @@ def main():
                   timeout=10).raise_for_status()
     with tempfile.TemporaryDirectory() as tmp:
         s = conftest.Server(pathlib.Path(tmp))
-        s.start({"deepseek_base_url": fake_url, "log": {"level": "warn"},
-                 "qa_max_in_flight": args.qa_in_flight, "qa_rate_per_minute": 0}, env=ENV)
+        overrides = {"deepseek_base_url": fake_url, "log": {"level": "warn"},
+                     "qa_max_in_flight": args.qa_in_flight, "qa_rate_per_minute": 0}
+        s.start(overrides, env=ENV)
         try:
             pid = s.proc.pid
             token = conftest_admin_token(s)
@@ -251,6 +252,15 @@ def main():
                       f"(idle {kib(idle['VmRSS']) / 1024:.0f}); of it heap and stacks "
                       f"{kib(after['RssAnon']) / 1024:.0f} MiB (idle {kib(idle['RssAnon']) / 1024:.0f}), "
                       f"mapped files {kib(after['RssFile']) / 1024:.0f} MiB (idle {kib(idle['RssFile']) / 1024:.0f})")
+                # What the data stored during the load costs by itself (the vector index of the
+                # ingested document above all): the same database, freshly started.
+                s.stop()
+                s.start(overrides, env=ENV)
+                time.sleep(5)
+                fresh = proc_status(s.proc.pid)
+                print(f"restarted on the same database, {5} s idle: {kib(fresh['VmRSS']) / 1024:.0f} MiB resident "
+                      f"(heap and stacks {kib(fresh['RssAnon']) / 1024:.0f} MiB, "
+                      f"mapped files {kib(fresh['RssFile']) / 1024:.0f} MiB)")
         finally:
             s.stop()
             fake.terminate()

@@ -191,13 +191,13 @@ TW_EMB_KERNEL void Embed(const BertConfig& c, const BertWeights& w, const int32_
   }
 }
 
-// Row-wise softmax of p[L, L] in place, over the first L columns of each row; V and Vi are the
-// vector types of the exponentials (see ExpVec).
+// Row-wise softmax of the first L rows of p in place, rows ld floats apart, over the first L
+// columns of each row; V and Vi are the vector types of the exponentials (see ExpVec).
 template <class V, class Vi>
-TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L) {
+TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L, int ld) {
   constexpr int kW = sizeof(V) / sizeof(float);
   for (int i = 0; i < L; ++i) {
-    float* row = p + static_cast<size_t>(i) * L;
+    float* row = p + static_cast<size_t>(i) * ld;
     float mx = row[0];
 #pragma omp simd reduction(max : mx)
     for (int j = 1; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
@@ -223,7 +223,7 @@ TW_EMB_INLINE void SoftmaxRowsOf(float* p, int L) {
   }
 }
 
-TW_EMB_KERNEL void SoftmaxRows8(float* p, int L) { SoftmaxRowsOf<V8f, V8i>(p, L); }
+TW_EMB_KERNEL void SoftmaxRows8(float* p, int L, int ld) { SoftmaxRowsOf<V8f, V8i>(p, L, ld); }
 
 // y[rows, cols] = GELU(y), ld floats a row, V wide at a time.
 template <class V>
@@ -246,19 +246,19 @@ TW_EMB_INLINE void GeluBlockOf(float* y, int rows, int cols, int ld) {
 TW_EMB_KERNEL void GeluBlock8(float* y, int rows, int cols, int ld) { GeluBlockOf<V8f>(y, rows, cols, ld); }
 
 #ifdef TW_EMB_AVX512
-TW_EMB_AVX512_FN void SoftmaxRows16(float* p, int L) { SoftmaxRowsOf<V16f, V16i>(p, L); }
+TW_EMB_AVX512_FN void SoftmaxRows16(float* p, int L, int ld) { SoftmaxRowsOf<V16f, V16i>(p, L, ld); }
 TW_EMB_AVX512_FN void GeluBlock16(float* y, int rows, int cols, int ld) { GeluBlockOf<V16f>(y, rows, cols, ld); }
 #endif
 
 // The sixteen-wide forms run when the processor and the products both use AVX-512
 // (EmbCpu::wide_elementwise).
-void SoftmaxRows(float* p, int L, bool wide) {
+void SoftmaxRows(float* p, int L, int ld, bool wide) {
 #ifdef TW_EMB_AVX512
-  if (wide) return SoftmaxRows16(p, L);
+  if (wide) return SoftmaxRows16(p, L, ld);
 #else
   (void)wide;
 #endif
-  SoftmaxRows8(p, L);
+  SoftmaxRows8(p, L, ld);
 }
 
 void GeluBlock(float* y, int rows, int cols, int ld, bool wide) {
@@ -279,7 +279,7 @@ void GeluBlock(float* y, int rows, int cols, int ld, bool wide) {
 //   ctx' [d, L] = v' [d, L] · scores' [L, L]                                  (k = L)
 // where x' is row-major x read as column-major.
 void AttentionHead(const float* qkv, int L, int H, int A, int h, const BertWorkspace::AttentionKernels* jit,
-                   bool wide, float* keys, float* scores, float* ctx) {
+                   bool wide, float* keys, float* heads, float* scores, float* ctx) {
   const int d = H / A;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const float* q = qkv + static_cast<size_t>(h) * d;
@@ -287,20 +287,29 @@ void AttentionHead(const float* qkv, int L, int H, int A, int h, const BertWorks
   const float* v = q + 2 * H;
   float* out = ctx + static_cast<size_t>(h) * d;
   if (jit != nullptr) {
+    // The kernels run at length Lk: the keys past L are zero, so are their probabilities, and the
+    // queries and values past L (the next rows of qkv, or its zeroed tail) only reach scores and
+    // context columns that are dropped. Every kept sum is the one at length L, plus zeros.
+    const int Lk = AttentionKernelLength(L);
     for (int j = 0; j < L; ++j) {
       const float* kj = k + static_cast<size_t>(j) * 3 * H;
-      for (int c = 0; c < d; ++c) keys[static_cast<size_t>(c) * L + j] = kj[c] * scale;
+      for (int c = 0; c < d; ++c) keys[static_cast<size_t>(c) * Lk + j] = kj[c] * scale;
     }
-    // Column-major keys [L, d] with leading dimension L: element (j, c) is keys[c·L + j].
+    for (int c = 0; c < d; ++c) std::fill_n(keys + static_cast<size_t>(c) * Lk + L, Lk - L, 0.0f);
+    // Column-major keys [Lk, d] with leading dimension Lk: element (j, c) is keys[c·Lk + j].
     jit->scores(keys, q, scores);
-    SoftmaxRows(scores, L, wide);
-    jit->context(v, scores, out);
+    SoftmaxRows(scores, L, Lk, wide);
+    for (int i = 0; i < L; ++i) std::fill_n(scores + static_cast<size_t>(i) * Lk + L, Lk - L, 0.0f);
+    jit->context(v, scores, heads);
+    for (int i = 0; i < L; ++i) {
+      std::memcpy(out + static_cast<size_t>(i) * H, heads + static_cast<size_t>(i) * d, sizeof(float) * d);
+    }
     return;
   }
   // scores[L, L] = scale · q[L, d] · k[L, d]ᵀ
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, L, L, d, scale, q, 3 * H, k, 3 * H, 0.0f,
               scores, L);
-  SoftmaxRows(scores, L, wide);
+  SoftmaxRows(scores, L, L, wide);
   // ctx[L, d] = scores[L, L] · v[L, d]
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, L, d, L, 1.0f, scores, L, v, 3 * H, 0.0f, out, H);
 }
@@ -430,27 +439,34 @@ void PreparePass(Pass* p) {
   int longest = 0;
   for (int s = 0; s < p->batch; ++s) longest = std::max(longest, p->starts[s + 1] - p->starts[s]);
   const size_t threads = p->team == nullptr ? 1 : static_cast<size_t>(p->team->size());
+  // Attention's kernels run at rounded lengths (see AttentionHead) and read up to
+  // kAttentionLengthStep - 1 rows past the last sequence: qkv has that many more rows, kept zero.
+  p->jit_attention = p->products.kind == EmbProducts::kLibxsmm && p->products.cpu.avx512;
+  const int slack = p->jit_attention ? kAttentionLengthStep : 0;
   p->x = Grow(&ws->x, static_cast<size_t>(p->n) * p->H);
-  p->qkv = Grow(&ws->qkv, static_cast<size_t>(p->n) * 3 * p->H);
+  p->qkv = Grow(&ws->qkv, static_cast<size_t>(p->n + slack) * 3 * p->H);
+  std::fill_n(p->qkv + static_cast<size_t>(p->n) * 3 * p->H, static_cast<size_t>(slack) * 3 * p->H, 0.0f);
   p->ctx = Grow(&ws->ctx, static_cast<size_t>(p->n) * p->H);
   p->block = std::min(p->n, kFfnBlockRows);
   p->inter = Grow(&ws->inter, static_cast<size_t>(p->block) * p->I);
-  ws->scores.resize(threads);
-  for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(longest) * longest);
   // Attention's products run on kernels only where those are AVX-512 ones, else on OpenBLAS.
-  p->jit_attention = p->products.kind == EmbProducts::kLibxsmm && p->products.cpu.avx512;
+  const int span = p->jit_attention ? AttentionKernelLength(longest) : longest;
+  ws->scores.resize(threads);
+  for (auto& buf : ws->scores) Grow(&buf, static_cast<size_t>(span) * span);
   if (!p->jit_attention) return;
   const int H = p->H, d = H / p->A;
   ws->keys.resize(threads);
-  for (auto& buf : ws->keys) Grow(&buf, static_cast<size_t>(longest) * d);
-  if (ws->attention.size() <= static_cast<size_t>(longest)) ws->attention.resize(static_cast<size_t>(longest) + 1);
+  for (auto& buf : ws->keys) Grow(&buf, static_cast<size_t>(span) * d);
+  ws->heads.resize(threads);
+  for (auto& buf : ws->heads) Grow(&buf, static_cast<size_t>(span) * d);
+  if (ws->attention.size() <= static_cast<size_t>(span)) ws->attention.resize(static_cast<size_t>(span) + 1);
   for (int s = 0; s < p->batch; ++s) {
-    const int L = p->starts[s + 1] - p->starts[s];
-    BertWorkspace::AttentionKernels& k = ws->attention[static_cast<size_t>(L)];
+    const int Lk = AttentionKernelLength(p->starts[s + 1] - p->starts[s]);
+    BertWorkspace::AttentionKernels& k = ws->attention[static_cast<size_t>(Lk)];
     if (k.dispatched) continue;
     k.dispatched = true;
-    k.scores = DispatchEmbProduct(p->products.cpu, L, L, d, L, 3 * H, L);
-    k.context = DispatchEmbProduct(p->products.cpu, d, L, L, 3 * H, L, H);
+    k.scores = DispatchEmbProduct(p->products.cpu, Lk, Lk, d, Lk, 3 * H, Lk);
+    k.context = DispatchEmbProduct(p->products.cpu, d, Lk, Lk, 3 * H, Lk, d);
   }
 }
 
@@ -475,13 +491,15 @@ void SelfAttentionStep(const Pass& p, const BertLayerWeights& l, const BertLayer
       const int L = p.starts[s + 1] - p.starts[s];
       const BertWorkspace::AttentionKernels* jit = nullptr;
       float* keys = nullptr;
+      float* heads = nullptr;
       if (p.jit_attention) {
-        const BertWorkspace::AttentionKernels& k = p.ws->attention[static_cast<size_t>(L)];
+        const BertWorkspace::AttentionKernels& k = p.ws->attention[static_cast<size_t>(AttentionKernelLength(L))];
         if (k.scores != nullptr && k.context != nullptr) jit = &k;
         keys = p.ws->keys[static_cast<size_t>(who)].data();
+        heads = p.ws->heads[static_cast<size_t>(who)].data();
       }
-      AttentionHead(qkv + r0 * 3 * H, L, H, A, u % A, jit, wide, keys, p.ws->scores[static_cast<size_t>(who)].data(),
-                    p.ctx + r0 * H);
+      AttentionHead(qkv + r0 * 3 * H, L, H, A, u % A, jit, wide, keys, heads,
+                    p.ws->scores[static_cast<size_t>(who)].data(), p.ctx + r0 * H);
     }
   };
   size_t work = 0;

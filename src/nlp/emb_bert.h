@@ -34,19 +34,26 @@ namespace tw::nlp {
 
 // Scratch buffers of one forward pass. They grow to the largest batch seen and are kept, since
 // touching freshly mapped memory costs far more than the arithmetic on it here.
+// Sequence lengths are rounded up to a multiple of this for attention's kernels.
+inline constexpr int kAttentionLengthStep = 16;
+inline int AttentionKernelLength(int L) { return (L + kAttentionLengthStep - 1) / kAttentionLengthStep * kAttentionLengthStep; }
+
 struct BertWorkspace {
   std::vector<float> x;          // [n, H]   hidden states
   std::vector<float> qkv;        // [n, 3H]  fused projections
   std::vector<float> ctx;        // [n, H]   attention context / sub-layer output
   std::vector<float> inter;      // [r, I]   feed-forward activations for a block of r rows
-  std::vector<std::vector<float>> scores;  // [L, L] attention probabilities of one head, per thread
-  std::vector<std::vector<float>> keys;    // [d, L] one head's keys, transposed and scaled, per thread
-  // Attention's two kernels for sequences of L tokens, at index L; dispatched by the first pass
-  // that meets the length and kept.
+  std::vector<std::vector<float>> scores;  // [L', L'] attention probabilities of one head, per thread
+  std::vector<std::vector<float>> keys;    // [d, L'] one head's keys, transposed and scaled, per thread
+  std::vector<std::vector<float>> heads;   // [L', d] one head's context before it goes to ctx, per thread
+  // Attention's two kernels for sequences of L tokens run at the kernel length L' =
+  // AttentionKernelLength(L) (the padding takes no part in any sum that is kept), at index L';
+  // dispatched by the first pass that meets the length and kept. Rounding the lengths keeps the
+  // generated kernels to a few dozen, where one per length would take over a thousand.
   struct AttentionKernels {
     bool dispatched = false;
-    EmbKernel scores = nullptr;   // keys' [L, d] · q' [d, L]
-    EmbKernel context = nullptr;  // v' [d, L] · scores' [L, L]
+    EmbKernel scores = nullptr;   // keys' [L', d] · q' [d, L']
+    EmbKernel context = nullptr;  // v' [d, L'] · scores' [L', L']
   };
   std::vector<AttentionKernels> attention;
 };

@@ -159,12 +159,14 @@ void ReleaseWorkspace(BertWorkspace* ws) {
   ws->inter = std::vector<float>();
   ws->scores = std::vector<std::vector<float>>();
   ws->keys = std::vector<std::vector<float>>();
+  ws->heads = std::vector<std::vector<float>>();
 }
 
 size_t WorkspaceBytes(const BertWorkspace& ws) {
   size_t floats = ws.x.capacity() + ws.qkv.capacity() + ws.ctx.capacity() + ws.inter.capacity();
   for (const auto& v : ws.scores) floats += v.capacity();
   for (const auto& v : ws.keys) floats += v.capacity();
+  for (const auto& v : ws.heads) floats += v.capacity();
   return floats * sizeof(float);
 }
 
