@@ -34,6 +34,18 @@ export default defineConfig({
       },
     },
   },
+  // The import worker is an ES module, so its readers load as their own chunks (the PDF reader
+  // only when a PDF is imported); its files follow the same naming rules as the page's.
+  worker: {
+    format: 'es',
+    rollupOptions: {
+      output: {
+        entryFileNames: 'static/js/[name].[hash].js',
+        chunkFileNames: (chunk) => `static/js/${bare(chunk.name)}.[hash].js`,
+        assetFileNames: 'static/media/[name].[hash][extname]',
+      },
+    },
+  },
   server: {
     proxy: {
       '/api': process.env.TIDEWELL_URL || 'http://127.0.0.1:8080',
