@@ -254,6 +254,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
       onClose={close}
       width={Math.min(860, typeof window === 'undefined' ? 860 : window.innerWidth)}
       maskClosable={!storing}
+      destroyOnHidden
       extra={
         <Space>
           <Button onClick={close} disabled={storing}>
