@@ -125,4 +125,16 @@ describe('importing files on the knowledge page', () => {
     await page.getByRole('cell', { name: /notice-gbk/ }).waitFor();
     assert.deepEqual(problems, []);
   });
+
+  it('reads a PDF whose Chinese font is only named, loading the CMaps the page ships', async (t) => {
+    if (!hasKnowledge) return t.skip('the server has no knowledge base yet');
+    await page.getByRole('button', { name: '导入文件' }).click();
+    const drawer = page.locator('.ant-drawer-content').filter({ hasText: '导入文件' });
+    await drawer.getByLabel('选择要导入的文件').setInputFiles(path.join(FIXTURES, 'song-unembedded.pdf'));
+    const item = drawer.locator('[data-testid="import-item"][data-file="song-unembedded.pdf"]');
+    await item.and(page.locator('[data-phase="ready"]')).waitFor({ timeout: 30000 });
+    assert.equal(await item.locator('.import-preview').innerText(), '报销须附发票原件,财务部每周三受理。');
+    await drawer.getByRole('button', { name: '取消' }).click();
+    assert.deepEqual(problems, []);
+  });
 });

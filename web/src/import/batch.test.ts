@@ -1,15 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { documentRecord, fitName, freeName, oversize, previewLines } from './batch';
+import { documentRecord, fitName, freeName, oversize, previewLines, recordBytes, textStats } from './batch';
+import { utf8Bytes } from '../utils/format';
 
 describe('batch import helpers', () => {
-  it('refuses a document over the server limit with both figures, counting the JSON escapes', () => {
-    const text = '"'.repeat(600); // 600 bytes of text, 1,200 once escaped
-    const rec = documentRecord(' 名称 ', '', text);
-    expect(rec.name).toBe('名称');
-    expect(rec.content?.datasize).toBe(600);
-    expect(oversize(rec, 1000)).toMatch(/^文档过大\(1\.\d KB,服务器最多接受 1000 B\)$/);
-    expect(oversize(rec, 4096)).toBeNull();
-    expect(oversize(rec, null)).toBeNull();
+  it('counts the request body from the text statistics exactly, escapes and all', () => {
+    const texts = ['', '"'.repeat(600), '中文\n\t\\ 😀 \u0001 </script>', 'x'.repeat(99999)];
+    for (const text of texts) {
+      const stats = textStats(text);
+      const rec = documentRecord(' 名称 ', '说明 "引号"', text);
+      expect(rec.name).toBe('名称');
+      expect(recordBytes(' 名称 ', '说明 "引号"', stats)).toBe(utf8Bytes(JSON.stringify(rec)));
+    }
+    expect(textStats('"'.repeat(600))).toMatchObject({ chars: 600, bytes: 600, jsonBytes: 1202 });
+  });
+
+  it('refuses a body over the server limit with both figures', () => {
+    expect(oversize(1300, 1000)).toBe('文档过大(1.3 KB,服务器最多接受 1000 B)');
+    expect(oversize(1000, 1000)).toBeNull();
+    expect(oversize(5e9, null)).toBeNull();
   });
 
   it('suggests the first free suffixed name, within the length limit', async () => {

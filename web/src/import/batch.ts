@@ -1,7 +1,7 @@
 // The parts of a batch import that are not the screen: the record a file's text is stored as,
 // its preview, the size check against the server's limit, and free names for a clash.
 import type { Knowledge } from '../api/types';
-import { byteSize, utf8Bytes } from '../utils/format';
+import { byteSize, charCount, utf8Bytes } from '../utils/format';
 
 // The longest document name the server takes, in characters.
 export const MAX_NAME_CHARS = 100;
@@ -22,11 +22,32 @@ export function documentRecord(name: string, description: string, text: string):
   };
 }
 
-// The refusal of a document whose request body the server would not take (null: it fits).
-export function oversize(record: Partial<Knowledge>, maxBody: number | null): string | null {
-  if (maxBody === null) return null;
-  const bytes = utf8Bytes(JSON.stringify(record));
-  return bytes > maxBody ? `文档过大(${byteSize(bytes)},服务器最多接受 ${byteSize(maxBody)})` : null;
+// What the page needs to know of an extracted text without touching it again: the worker works
+// these out, so a text of many megabytes costs the page's thread nothing but its transfer.
+export interface TextStats {
+  chars: number;
+  // UTF-8 bytes of the text, and of the text as a JSON string (with its quotes and escapes).
+  bytes: number;
+  jsonBytes: number;
+  preview: string[];
+}
+
+export function textStats(text: string): TextStats {
+  return { chars: charCount(text), bytes: utf8Bytes(text), jsonBytes: utf8Bytes(JSON.stringify(text)), preview: previewLines(text) };
+}
+
+// The bytes of the request body that stores `text` (as documentRecord builds it) under the name
+// and description, from the text's statistics.
+export function recordBytes(name: string, description: string, stats: TextStats): number {
+  const empty = documentRecord(name, description, '');
+  empty.content = { txtcontent: '', txtjsonb: '', datasize: stats.bytes };
+  return utf8Bytes(JSON.stringify(empty)) - 2 + stats.jsonBytes;
+}
+
+// The refusal of a request body the server would not take (null: it fits).
+export function oversize(bodyBytes: number, maxBody: number | null): string | null {
+  if (maxBody === null || bodyBytes <= maxBody) return null;
+  return `文档过大(${byteSize(bodyBytes)},服务器最多接受 ${byteSize(maxBody)})`;
 }
 
 // Reads only as far as the lines it shows (the text may be megabytes).

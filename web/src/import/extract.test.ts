@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { CHINESE_CMAPS } from './cmaps';
 import { csvToLines } from './csv';
 import { decodeText } from './decode';
 import { baseName, extractFile, type Outcome } from './extract';
@@ -10,6 +11,7 @@ import { htmlToLines } from './html';
 import { joinBroken, tidyLines } from './text';
 
 const FIXTURES = path.resolve(__dirname, '../../../tests/fixtures/import');
+const CMAPS = path.join(path.dirname(require.resolve('pdfjs-dist/package.json')), 'cmaps');
 const read = (name: string) => new Uint8Array(fs.readFileSync(path.join(FIXTURES, name)));
 const extract = (name: string) => extractFile(name, read(name));
 
@@ -97,6 +99,18 @@ describe('PDF', () => {
     );
     expect(o.description).toBe('考勤制度(PDF)');
     expect(o.pages).toBe(2);
+  });
+
+  it('reads Chinese in a font that is only named, through the standard CMaps', async () => {
+    const asked: string[] = [];
+    const loadCMap = async (name: string) => {
+      asked.push(name);
+      return new Uint8Array(fs.readFileSync(path.join(CMAPS, name + '.bcmap')));
+    };
+    const o = ok(await extractFile('song.pdf', read('song-unembedded.pdf'), { loadCMap }));
+    expect(o.text).toBe('报销须附发票原件,财务部每周三受理。');
+    expect(asked).toContain('UniGB-UCS2-H');
+    expect(asked.every((n) => CHINESE_CMAPS.test(n))).toBe(true);
   });
 });
 

@@ -5,6 +5,7 @@ import { csvToLines } from './csv';
 import { decodeText } from './decode';
 import { docxToLines } from './docx';
 import { htmlToLines } from './html';
+import type { CMapLoader } from './pdf';
 import { ImportRefusal, refuse } from './refusal';
 import { splitLines, tidyLines } from './text';
 
@@ -16,6 +17,13 @@ export interface Extracted {
   encoding?: string;
   // The page count (PDF only).
   pages?: number;
+}
+
+export interface ExtractOptions {
+  // Pages read so far (PDF only).
+  onPage?: (done: number, total: number) => void;
+  // Where a PDF's standard Chinese CMaps come from (without it such text is lost).
+  loadCMap?: CMapLoader;
 }
 
 export type Outcome = ({ ok: true } & Extracted) | { ok: false; reason: string };
@@ -72,7 +80,7 @@ function decodeHtml(bytes: Uint8Array): string {
   return decodeText(bytes).text;
 }
 
-async function extractBy(ext: string, bytes: Uint8Array, onPage?: (done: number, total: number) => void): Promise<Extracted> {
+async function extractBy(ext: string, bytes: Uint8Array, opts: ExtractOptions): Promise<Extracted> {
   switch (ext) {
     case '.txt': {
       const d = decodeText(bytes);
@@ -99,7 +107,7 @@ async function extractBy(ext: string, bytes: Uint8Array, onPage?: (done: number,
     }
     case '.pdf': {
       const { pdfToLines } = await import('./pdf');
-      const p = await pdfToLines(bytes, onPage);
+      const p = await pdfToLines(bytes, opts.onPage, opts.loadCMap);
       return { text: tidyLines(p.lines), description: p.description, pages: p.pages };
     }
     case '.doc':
@@ -111,11 +119,11 @@ async function extractBy(ext: string, bytes: Uint8Array, onPage?: (done: number,
   }
 }
 
-export async function extractFile(name: string, bytes: Uint8Array, onPage?: (done: number, total: number) => void): Promise<Outcome> {
+export async function extractFile(name: string, bytes: Uint8Array, opts: ExtractOptions = {}): Promise<Outcome> {
   const ext = extensionOf(name);
   try {
     if (bytes.length === 0 && IMPORT_EXTENSIONS.includes(ext)) refuse('文件是空的');
-    const got = await extractBy(ext, bytes, onPage);
+    const got = await extractBy(ext, bytes, opts);
     if (!got.text.trim()) refuse('文件中没有可导入的文字');
     return { ok: true, ...got, description: got.description.slice(0, 200) };
   } catch (e) {

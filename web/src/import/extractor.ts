@@ -1,11 +1,10 @@
 // The page's side of the import worker: one worker, started on the first file and ended by
 // dispose(); each extract() call gets its own answer. A worker that fails (a chunk that cannot
 // load, a crash) refuses the files in flight and is started afresh for the next one.
-import type { Outcome } from './extract';
-import type { ExtractReply, ExtractRequest } from './import.worker';
+import type { ExtractReply, ExtractRequest, Extraction } from './import.worker';
 
 interface Pending {
-  resolve: (o: Outcome) => void;
+  resolve: (o: Extraction) => void;
   onProgress?: (done: number, total: number) => void;
 }
 
@@ -42,9 +41,9 @@ export class Extractor {
   }
 
   // Hands `bytes` over to the worker (the buffer is moved, not copied).
-  extract(name: string, bytes: ArrayBuffer, onProgress?: (done: number, total: number) => void): Promise<Outcome> {
+  extract(name: string, bytes: ArrayBuffer, onProgress?: (done: number, total: number) => void): Promise<Extraction> {
     const id = this.nextId++;
-    return new Promise<Outcome>((resolve) => {
+    return new Promise<Extraction>((resolve) => {
       this.pending.set(id, { resolve, onProgress });
       const msg: ExtractRequest = { id, name, bytes };
       this.start().postMessage(msg, [bytes]);

@@ -4,6 +4,11 @@
 // page's body text and reach its right margin (or end in a hyphenated word). Chinese lines join
 // without a space, a word hyphenated at a line end is made whole. A password-protected file, a
 // damaged one and one without a text layer (a scan) are refused.
+//
+// Fonts that are not embedded but named with one of the standard Chinese encodings (STSong-Light
+// with UniGB-UCS2-H, as many report and office tools write them) need the standard CMaps to map
+// their codes to text; the caller says where to load them from (`loadCMap`).
+import { CHINESE_CMAPS } from './cmaps';
 import { joinBroken } from './text';
 import { refuse } from './refusal';
 
@@ -109,10 +114,32 @@ export function linesToParagraphs(lines: Line[]): string[] {
   return out;
 }
 
-export async function pdfToLines(bytes: Uint8Array, onPage?: (done: number, total: number) => void): Promise<PdfText> {
+// The bytes of a standard binary CMap by name ("UniGB-UCS2-H"); rejects for a name it lacks.
+export type CMapLoader = (name: string) => Promise<Uint8Array>;
+
+// pdfjs asks a factory object for CMaps; this one hands the request to the loader.
+function cMapFactory(load: CMapLoader | undefined) {
+  return class {
+    async fetch({ name }: { name: string }) {
+      if (!load || !CHINESE_CMAPS.test(name)) throw new Error(`CMap ${name} is not available`);
+      return { cMapData: await load(name), isCompressed: true };
+    }
+  };
+}
+
+export async function pdfToLines(
+  bytes: Uint8Array,
+  onPage?: (done: number, total: number) => void,
+  loadCMap?: CMapLoader,
+): Promise<PdfText> {
   const pdfjs = await loadPdfJs();
   const task = pdfjs.getDocument({
     data: bytes,
+    // The factory below loads the CMaps; pdfjs only checks that a location is set.
+    cMapUrl: 'cmaps/',
+    cMapPacked: true,
+    CMapReaderFactory: cMapFactory(loadCMap) as never,
+    useWorkerFetch: false,
     isEvalSupported: false,
     disableFontFace: true,
     useSystemFonts: false,

@@ -16,7 +16,8 @@ import {
   fitName,
   freeName,
   oversize,
-  previewLines,
+  recordBytes,
+  type TextStats,
 } from '../../import/batch';
 import { IMPORT_EXTENSIONS, baseName } from '../../import/extract';
 import { Extractor } from '../../import/extractor';
@@ -31,9 +32,7 @@ interface Item {
   name: string;
   description: string;
   text: string;
-  preview: string[];
-  chars: number;
-  bytes: number;
+  stats: TextStats;
   reason: string;
   // Pages read (extracting) or sections embedded (storing).
   done: number;
@@ -150,10 +149,9 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
       const got = await extractor.current.extract(it.file.name, bytes, (done, total) => patch(it.key, { done, total }));
       if (!got.ok) return refuse(got.reason);
       const description = got.description.slice(0, MAX_DESCRIPTION_CHARS);
-      const big = oversize(documentRecord(it.name, description, got.text), maxBodyRef.current);
+      const big = oversize(recordBytes(it.name, description, got.stats), maxBodyRef.current);
       if (big) return refuse(big);
-      const bytesOfText = documentRecord('', '', got.text).content?.datasize ?? 0;
-      patch(it.key, { phase: 'ready', text: got.text, preview: previewLines(got.text), chars: charCount(got.text), bytes: bytesOfText, description, done: 0, total: 0 });
+      patch(it.key, { phase: 'ready', text: got.text, stats: got.stats, description, done: 0, total: 0 });
       await checkName(it.key, it.name);
     },
     [patch, checkName],
@@ -170,9 +168,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
         name: fitName(baseName(file.name)),
         description: '',
         text: '',
-        preview: [],
-        chars: 0,
-        bytes: 0,
+        stats: { chars: 0, bytes: 0, jsonBytes: 2, preview: [] },
         reason: '',
         done: 0,
         total: 0,
@@ -196,12 +192,12 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
     for (const it of itemsRef.current) {
       const cur = itemsRef.current.find((x) => x.key === it.key);
       if (!cur || cur.phase !== 'ready' || cur.nameError) continue;
-      const record = documentRecord(cur.name, cur.description, cur.text);
-      const big = oversize(record, maxBodyRef.current);
+      const big = oversize(recordBytes(cur.name, cur.description, cur.stats), maxBodyRef.current);
       if (big) {
         patch(cur.key, { phase: 'refused', reason: big });
         continue;
       }
+      const record = documentRecord(cur.name, cur.description, cur.text);
       patch(cur.key, { phase: 'storing', done: 0, total: 0 });
       const timer = window.setInterval(async () => {
         try {
@@ -436,9 +432,9 @@ function ImportRow({ item: it, locked, onName, onDescription, onSuggestion, onRe
               />
             </label>
           </div>
-          <pre className="doc-text import-preview">{it.preview.join('\n')}</pre>
+          <pre className="doc-text import-preview">{it.stats.preview.join('\n')}</pre>
           <Typography.Text type="secondary">
-            共 {thousands(it.chars)} 字 · {byteSize(it.bytes)}
+            共 {thousands(it.stats.chars)} 字 · {byteSize(it.stats.bytes)}
           </Typography.Text>
         </>
       )}
