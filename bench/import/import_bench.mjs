@@ -3,9 +3,11 @@
 // same npm packages as the test fixtures), dropped onto the page of a real server. Reports, per
 // file and round, the time from the drop until the file's text is ready for review (reading,
 // extraction in the worker, name check), and the longest stall of the page's main thread meanwhile
-// (the page must stay responsive: frames keep coming while the worker works).
+// (the page must stay responsive: frames keep coming while the worker works). Beside it, in the
+// same rounds, the command-line extractors a server-side pipeline would run on the same files
+// (pdftotext of poppler-utils, docx2txt; skipped when not installed).
 //   node bench/import/import_bench.mjs [rounds]      (TIDEWELL_BIN: the server, as the e2e tests)
-import { execSync } from 'node:child_process';
+import { execSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -114,6 +116,14 @@ async function timeImport(page, base, file) {
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
+// Wall time of a command-line extractor writing the text to a file; null when it is missing.
+function timeTool(cmd, args) {
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  if (r.error || r.status !== 0) return null;
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-import-bench-'));
 const server = await startServer();
 const browser = await launch();
@@ -132,16 +142,30 @@ try {
   await page.getByRole('button', { name: '登录' }).click();
   await page.waitForURL('**/private/dashboard');
 
+  const peers = {
+    pdf: ['pdftotext', () => timeTool('pdftotext', ['-enc', 'UTF-8', pdf, path.join(tmp, 'pdf.txt')])],
+    docx: ['docx2txt', () => timeTool('docx2txt', [doc, path.join(tmp, 'docx.txt')])],
+  };
   const res = { pdf: [], docx: [] };
+  const peer = { pdf: [], docx: [] };
   for (let r = 0; r < rounds; r++) {
     for (const [k, f] of [['pdf', pdf], ['docx', doc]]) {
       const got = await timeImport(page, server.base, f);
       res[k].push(got);
-      console.log(`round ${r + 1} ${k}: ${got.ms} ms to review (${got.phase}, ${got.size}); longest main-thread frame gap ${got.stall.toFixed(0)} ms`);
+      const p = peers[k][1]();
+      if (p !== null) peer[k].push(p);
+      console.log(
+        `round ${r + 1} ${k}: ${got.ms} ms to review (${got.phase}, ${got.size}); longest main-thread frame gap ${got.stall.toFixed(0)} ms; ` +
+          (p === null ? `${peers[k][0]} not installed` : `${peers[k][0]} ${p.toFixed(0)} ms (ratio ${(got.ms / p).toFixed(2)})`),
+      );
     }
   }
   for (const k of ['pdf', 'docx']) {
-    console.log(`${k}: median ${median(res[k].map((x) => x.ms))} ms; median longest frame gap ${median(res[k].map((x) => x.stall)).toFixed(0)} ms`);
+    const ratios = peer[k].length === res[k].length ? res[k].map((x, i) => x.ms / peer[k][i]) : [];
+    console.log(
+      `${k}: median ${median(res[k].map((x) => x.ms))} ms; median longest frame gap ${median(res[k].map((x) => x.stall)).toFixed(0)} ms` +
+        (ratios.length ? `; ${peers[k][0]} median ${median(peer[k]).toFixed(0)} ms, ratio (browser / ${peers[k][0]}) median ${median(ratios).toFixed(2)}` : ''),
+    );
   }
 } finally {
   await browser.close();
