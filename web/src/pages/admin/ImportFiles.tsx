@@ -65,12 +65,18 @@ interface Props {
 }
 
 export default function ImportFiles({ open, dropped, maxBody, onClose, onStored }: Props) {
-  const [items, setItems] = useState<Item[]>([]);
+  // The files, in a ref so that every step (checks, storing) sees the latest names at once, not
+  // after the next render; `setItems` replaces the list and renders.
+  const itemsRef = useRef<Item[]>([]);
+  const [, setVersion] = useState(0);
+  const setItems = useCallback((update: (list: Item[]) => Item[]) => {
+    itemsRef.current = update(itemsRef.current);
+    setVersion((v) => v + 1);
+  }, []);
+  const items = itemsRef.current;
   const [storing, setStoring] = useState(false);
   const [finished, setFinished] = useState(false);
   const [over, setOver] = useState(false);
-  const itemsRef = useRef<Item[]>([]);
-  itemsRef.current = items;
   const nextKey = useRef(1);
   const extractor = useRef<Extractor | null>(null);
   const reading = useRef<Promise<void>>(Promise.resolve());
@@ -81,7 +87,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
 
   const patch = useCallback((key: number, p: Partial<Item>) => {
     setItems((list) => list.map((it) => (it.key === key ? { ...it, ...p } : it)));
-  }, []);
+  }, [setItems]);
 
   useEffect(
     () => () => {
@@ -91,9 +97,19 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
     [],
   );
 
-  // Whether `name` is taken by another file of this batch that is still to be stored or stored.
-  const takenInBatch = (key: number, name: string) =>
-    itemsRef.current.some((it) => it.key !== key && it.phase !== 'refused' && it.name.trim() === name.trim());
+  // Whether `name` is taken by a file of this batch: by one before the file `key` (the first of
+  // two files with one name keeps it), or with `anywhere`, by any other (for suggestions).
+  const takenInBatch = (key: number, name: string, anywhere = false) => {
+    const n = name.trim();
+    for (const it of itemsRef.current) {
+      if (it.key === key) {
+        if (!anywhere) return false;
+        continue;
+      }
+      if (it.phase !== 'refused' && it.name.trim() === n) return true;
+    }
+    return false;
+  };
 
   // The check a typed name gets: the server's answer for a clash, and a free suffixed name.
   const checkName = useCallback(
@@ -118,7 +134,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
       let suggestion = '';
       if (error) {
         const taken = async (c: string) => {
-          if (takenInBatch(key, c)) return true;
+          if (takenInBatch(key, c, true)) return true;
           try {
             await checkKnowledgeName(c, 0);
             return false;
@@ -132,6 +148,16 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
       patch(key, { nameError: error, suggestion, checking: false });
     },
     [patch],
+  );
+
+  // A file's name changed: the files after it that are waiting may clash with it, or no longer.
+  const recheckAfter = useCallback(
+    (key: number) => {
+      const list = itemsRef.current;
+      const at = list.findIndex((x) => x.key === key);
+      for (const it of list.slice(at + 1)) if (it.phase === 'ready') checkName(it.key, it.name);
+    },
+    [checkName],
   );
 
   const readOne = useCallback(
@@ -179,7 +205,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
       setItems((list) => [...list.filter((it) => it.phase !== 'stored' && it.phase !== 'refused'), ...added]);
       for (const it of added) reading.current = reading.current.then(() => readOne(it));
     },
-    [readOne],
+    [readOne, setItems],
   );
 
   useEffect(() => {
@@ -226,7 +252,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
     if (storing) return;
     extractor.current?.dispose();
     extractor.current = null;
-    setItems([]);
+    setItems(() => []);
     setFinished(false);
     onClose();
   };
@@ -331,15 +357,19 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
               patch(it.key, { name, nameError: '', suggestion: '' });
               window.setTimeout(() => {
                 const cur = itemsRef.current.find((x) => x.key === it.key);
-                if (cur && cur.name === name) checkName(it.key, name);
+                if (cur && cur.name === name) checkName(it.key, name).then(() => recheckAfter(it.key));
               }, 400);
             }}
             onDescription={(description) => patch(it.key, { description })}
             onSuggestion={() => {
               patch(it.key, { name: it.suggestion, nameError: '', suggestion: '' });
-              checkName(it.key, it.suggestion);
+              checkName(it.key, it.suggestion).then(() => recheckAfter(it.key));
             }}
-            onRemove={() => setItems((list) => list.filter((x) => x.key !== it.key))}
+            onRemove={() => {
+              setItems((list) => list.filter((x) => x.key !== it.key));
+              // It is gone from the list, so every file left is rechecked.
+              recheckAfter(it.key);
+            }}
           />
         ))}
       </div>
