@@ -8,6 +8,7 @@ import { csvToLines } from './csv';
 import { decodeText } from './decode';
 import { baseName, extractFile, type Outcome } from './extract';
 import { htmlToLines } from './html';
+import { withoutPageNumbers } from './pdf';
 import { joinBroken, tidyLines } from './text';
 
 const FIXTURES = path.resolve(__dirname, '../../../tests/fixtures/import');
@@ -99,6 +100,19 @@ describe('PDF', () => {
     );
     expect(o.description).toBe('考勤制度(PDF)');
     expect(o.pages).toBe(2);
+  });
+
+  it('leaves out a page number only where a header or footer stands', () => {
+    const at = (...texts: string[]) => texts.map((text, i) => ({ text, x: 0, right: 100, y: 800 - i * 20, h: 10 }));
+    const cases: [string[], string[]][] = [
+      [['3', '正文', '- 3 -'], ['正文']],
+      [['第 3 页 共 10 页', '正文', '第 3 页'], ['正文']],
+      [['Page 2 of 9', '正文', '2 / 9'], ['正文']],
+      [['正文', '2026', '正文'], ['正文', '2026', '正文']],
+      [['第三条', '共 3 天'], ['第三条', '共 3 天']],
+      [['7'], []],
+    ];
+    for (const [lines, want] of cases) expect(withoutPageNumbers(at(...lines)).map((l) => l.text), lines.join('|')).toEqual(want);
   });
 
   it('reads Chinese in a font that is only named, through the standard CMaps', async () => {

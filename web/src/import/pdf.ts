@@ -3,7 +3,8 @@
 // on one baseline form a line, and lines continue a paragraph while they are spaced like the
 // page's body text and reach its right margin (or end in a hyphenated word). Chinese lines join
 // without a space, a word hyphenated at a line end is made whole. A password-protected file, a
-// damaged one and one without a text layer (a scan) are refused.
+// damaged one and one without a text layer (a scan) are refused. A page number printed as the
+// first or last line of a page is left out.
 //
 // Fonts that are not embedded but named with one of the standard Chinese encodings (STSong-Light
 // with UniGB-UCS2-H, as many report and office tools write them) need the standard CMaps to map
@@ -76,6 +77,19 @@ function piecesToLines(pieces: Piece[]): Line[] {
   if (cur && cur.text.trim()) lines.push(cur);
   for (const l of lines) l.text = l.text.replace(/\s+/g, ' ').trim();
   return lines;
+}
+
+// A page number as headers and footers print it: "3", "- 3 -", "第 3 页", "第 3 页 共 10 页", "3 / 10", "Page 3 of 10".
+const PAGE_NUMBER = /^(?:[-–—·\s]*\d+[-–—·\s]*|第\s*\d+\s*页(?:\s*[,,/]?\s*共\s*\d+\s*页)?|\d+\s*\/\s*\d+|page\s+\d+(?:\s+of\s+\d+)?)$/i;
+
+// The lines of a page without a page number as its first or last line (a header or footer;
+// the same figure inside the text, a table cell say, stays).
+export function withoutPageNumbers(lines: Line[]): Line[] {
+  let from = 0;
+  let to = lines.length;
+  if (to > from && PAGE_NUMBER.test(lines[to - 1].text)) to--;
+  if (to > from && PAGE_NUMBER.test(lines[from].text)) from++;
+  return lines.slice(from, to);
 }
 
 function median(v: number[]): number {
@@ -167,7 +181,7 @@ export async function pdfToLines(
         pieces.push({ str: it.str, x: e, y: f, w: it.width, h: it.height || Math.hypot(a, b), eol: it.hasEOL });
         chars += it.str.replace(/\s/g, '').length;
       }
-      lines.push(...linesToParagraphs(piecesToLines(pieces)));
+      lines.push(...linesToParagraphs(withoutPageNumbers(piecesToLines(pieces))));
       page.cleanup();
       onPage?.(n, doc.numPages);
     }
