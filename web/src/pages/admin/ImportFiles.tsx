@@ -162,6 +162,9 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
 
   const readOne = useCallback(
     async (it: Item) => {
+      // A file removed, or the drawer closed, before its turn: nothing more to do.
+      const gone = () => !itemsRef.current.some((x) => x.key === it.key);
+      if (gone()) return;
       const refuse = (reason: string) => patch(it.key, { phase: 'refused', reason });
       if (it.file.size > MAX_FILE_BYTES) return refuse(`文件过大(${byteSize(it.file.size)},最多读取 ${byteSize(MAX_FILE_BYTES)})`);
       let bytes: ArrayBuffer;
@@ -170,6 +173,7 @@ export default function ImportFiles({ open, dropped, maxBody, onClose, onStored 
       } catch {
         return refuse('无法读取文件(可能已被移动或删除)');
       }
+      if (gone()) return;
       patch(it.key, { phase: 'extracting' });
       extractor.current ??= new Extractor();
       const got = await extractor.current.extract(it.file.name, bytes, (done, total) => patch(it.key, { done, total }));
