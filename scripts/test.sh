@@ -21,7 +21,7 @@ TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
 # The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
 # against the server; their screenshots land in build/test/e2e-screens.
 (cd web && node_modules/.bin/tsc --noEmit && node_modules/.bin/vitest run)
-TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_E2E_SHOTS="$PWD/build/test/e2e-screens" node --test tests/e2e/web.test.mjs tests/e2e/retrieval.test.mjs
+TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_E2E_SHOTS="$PWD/build/test/e2e-screens" node --test tests/e2e/web.test.mjs tests/e2e/retrieval.test.mjs tests/e2e/import.test.mjs
 
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON -DTIDEWELL_WERROR=ON \
       -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"

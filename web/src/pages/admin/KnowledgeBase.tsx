@@ -1,6 +1,6 @@
 // The knowledge documents: list with search, add and edit (with the name check as the user types,
 // a character count and a progress bar while a long document is cut and embedded), detail and
-// delete.
+// delete, and the import of files (ImportFiles.tsx), picked or dropped anywhere on the page.
 import {
   DeleteOutlined,
   EditOutlined,
@@ -9,6 +9,7 @@ import {
   PlusOutlined,
   ReloadOutlined,
   SearchOutlined,
+  ImportOutlined,
   UploadOutlined,
 } from '@ant-design/icons';
 import {
@@ -43,6 +44,7 @@ import {
 } from '../../api/knowledge';
 import type { Knowledge, KnowledgeProgress } from '../../api/types';
 import { byteSize, charCount, localTime, thousands, utf8Bytes } from '../../utils/format';
+import ImportFiles, { dragHasFiles } from './ImportFiles';
 
 // What a document's request body may weigh, as the server says (/kn/limits); null until known.
 function useMaxBody(): number | null {
@@ -96,6 +98,8 @@ export default function KnowledgeBase() {
   const content: string = Form.useWatch('txtcontent', form) ?? '';
   const fileRef = useRef<HTMLInputElement>(null);
   const polling = useRef<number | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [dropped, setDropped] = useState<File[]>([]);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -300,7 +304,20 @@ export default function KnowledgeBase() {
 
   return (
     <>
-      <Card className="page-card">
+      <Card
+        className="page-card"
+        data-testid="kn-page"
+        onDragOver={(e) => {
+          if (!dragHasFiles(e) || open) return;
+          e.preventDefault();
+        }}
+        onDrop={(e) => {
+          if (open || e.dataTransfer.files.length === 0) return;
+          e.preventDefault();
+          setDropped(Array.from(e.dataTransfer.files));
+          setImporting(true);
+        }}
+      >
         <ProgressList jobs={saving ? jobs.filter((j) => j !== savingJob) : jobs} />
         <div className="toolbar">
           <Input
@@ -314,6 +331,15 @@ export default function KnowledgeBase() {
           />
           <span className="grow" />
           <Button icon={<ReloadOutlined />} onClick={load} aria-label="刷新" />
+          <Button
+            icon={<ImportOutlined />}
+            onClick={() => {
+              setDropped([]);
+              setImporting(true);
+            }}
+          >
+            导入文件
+          </Button>
           <Button type="primary" icon={<PlusOutlined />} onClick={openAdd} loading={loadingDoc}>
             新增文档
           </Button>
@@ -409,6 +435,8 @@ export default function KnowledgeBase() {
           </div>
         )}
       </Drawer>
+
+      <ImportFiles open={importing} dropped={dropped} maxBody={maxBody} onClose={() => setImporting(false)} onStored={load} />
 
       <Drawer
         title={viewing?.name}
