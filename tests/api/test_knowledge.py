@@ -285,7 +285,13 @@ def test_writers_keep_succeeding_while_a_large_document_goes_in(make_server):
         rounds += 1
     t.join()
     assert result["env"]["status"] == 0, result["env"]
-    assert api.ok("/kn/progress") == []
+    # The words changed while the large document was cut, so its commit asks for a re-cut, which
+    # may still be running now; it ends on its own, and no add or edit is left behind.
+    deadline = time.time() + 60
+    while (jobs := api.ok("/kn/progress")) and time.time() < deadline:
+        assert all(j["op"] == "recut" for j in jobs), jobs
+        time.sleep(0.05)
+    assert jobs == []
     assert not [e for e in s.log_entries() if "locked" in str(e)]
     big_rows = query(s, "select count(*), min(serialnumber), max(serialnumber) from knowledge_b where hid=?",
                      result["env"]["data"]["id"])[0]
