@@ -13,6 +13,15 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
 fi
 
+# A throwaway PostgreSQL 15 cluster for the tests of the PostgreSQL backend (unit tests through
+# TIDEWELL_TEST_PG, API tests through TIDEWELL_TEST_PG_CLUSTER); removed again on exit.
+pg_dir=$(mktemp -d)
+pg_port=$($py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+trap 'scripts/pg_test_cluster.sh stop "$pg_dir" || true' EXIT
+scripts/pg_test_cluster.sh start "$pg_dir" "$pg_port" >/dev/null
+export TIDEWELL_TEST_PG="host=127.0.0.1 port=$pg_port user=tidewell"
+export TIDEWELL_TEST_PG_CLUSTER="$pg_dir"
+
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTIDEWELL_WERROR=ON -DTIDEWELL_BENCH=OFF "${launcher[@]}"
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600 --schedule-random)
