@@ -134,6 +134,10 @@ int main() {
   {
     tw::store::InitOptions options;
     options.db_path = std::string(tw::store::kDbFileName);
+    if (conf.database == "postgres") {
+      options.backend = tw::store::Backend::kPostgres;
+      options.postgres_dsn = conf.postgres_dsn;
+    }
     options.seed.admin_password = conf.initial_admin_password;
     options.seed.provider_base_url = conf.deepseek_base_url;
     options.seed.new_id = [&ids] { return ids->Next(); };
@@ -155,6 +159,11 @@ int main() {
     const Status st = vectors->Load(*db, [](size_t read, size_t total) {
       std::cout << "vector index: " << read << " / " << total << " sections loaded" << std::endl;
     });
+    if (!st.ok() && conf.database == "postgres") {
+      // PostgreSQL has no vector search of its own: the index is the only one.
+      StepFailed(st, "init vector index failed:");
+      return 1;
+    }
     if (StepFailed(st, "init vector index failed, the vector table answers instead:")) {
       vectors.reset();
     } else if (vectors->size() >= 100000) {

@@ -243,6 +243,18 @@ Status Conn::ExecScript(const char* sql) const {
 
 int64_t Conn::changes() const { return pg_ != nullptr ? pg_->changes : sqlite3_changes64(db_); }
 
+Status TableExists(const Conn& conn, std::string_view name, bool* exists) {
+  *exists = false;
+  int64_t n = 0;
+  Status st = conn.backend() == Backend::kSqlite
+                  ? conn.QueryInt("select count(name) from sqlite_master where name=? and type='table'", &n, name)
+                  : conn.QueryInt("select count(*) from information_schema.tables "
+                                  "where table_schema=current_schema() and table_name=?",
+                                  &n, name);
+  *exists = st.ok() && n > 0;
+  return st;
+}
+
 // ---- Transaction ------------------------------------------------------------------------------
 
 Transaction::~Transaction() {

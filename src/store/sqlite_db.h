@@ -135,6 +135,10 @@ Stmt& Stmt::Bind(int index, const T& value) {
 }
 
 class Pool;
+class Conn;
+
+// Whether table `name` exists in the connection's database.
+Status TableExists(const Conn& conn, std::string_view name, bool* exists);
 
 // True when st is SQLite's report that another connection holds the lock it needed ("database
 // is locked" once the busy timeout ran out, or a table or schema lock), or PostgreSQL's of a
@@ -252,15 +256,15 @@ struct RowStamp {
 };
 
 struct PoolOptions {
-  Backend backend = Backend::kSqlite;
   // SQLite: the database file.
   std::string path = std::string(kDbFileName);
-  // PostgreSQL: the libpq connection string or URI.
-  std::string dsn;
   int max_idle = kMaxIdleConns;
   int max_open = kMaxOpenConns;
   int busy_timeout_ms = kBusyTimeoutMs;  // PostgreSQL: the lock timeout
   int64_t mmap_size = kMmapSizeBytes;  // 0 turns memory-mapped reads off
+  Backend backend = Backend::kSqlite;
+  // PostgreSQL: the libpq connection string or URI.
+  std::string dsn = {};
 };
 
 // The connection pool over one database file. Connections are opened in SQLite's serialised
