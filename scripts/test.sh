@@ -26,6 +26,13 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTIDEWELL_WERROR=ON -DTIDEW
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600 --schedule-random)
 TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
+# The same routes on PostgreSQL: the files that cover every store (accounts and login, users,
+# dictionary words, landing page, documents, retrieval, questions with the chat log and the
+# dashboard), each server on a fresh database of the throwaway cluster; tests that look into the
+# SQLite file itself are skipped (marker sqlite_file).
+TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_TEST_DATABASE=postgres $py -m pytest -q \
+  tests/api/test_auth.py tests/api/test_dictionary.py tests/api/test_landing.py \
+  tests/api/test_knowledge.py tests/api/test_retrieval.py tests/api/test_chat.py
 
 # The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
 # against the server; their screenshots land in build/test/e2e-screens.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <unistd.h>
+
 namespace tw::store::pg {
 namespace {
 
@@ -39,6 +41,18 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+std::string LocalZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') return tz[0] == ':' ? tz + 1 : tz;
+  char buf[512];
+  const ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
+  if (n > 0) {
+    const std::string link(buf, size_t(n));
+    const size_t at = link.find("zoneinfo/");
+    if (at != std::string::npos) return link.substr(at + 9);
+  }
+  return "UTC";
+}
 
 std::string TranslateSql(std::string_view sql, int* params) {
   std::string out;
@@ -128,9 +142,14 @@ Status Connection::Open(const std::string& dsn, int lock_timeout_ms, std::unique
   }
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
   std::unique_ptr<Connection> conn(new Connection(c));
-  const std::string setup = "set time zone 'UTC'; set client_min_messages = warning; set lock_timeout = " +
-                            std::to_string(lock_timeout_ms);
+  const std::string setup = "set client_min_messages = warning; set lock_timeout = " + std::to_string(lock_timeout_ms);
   if (Status st = conn->ExecScript(setup); !st.ok()) return st;
+  // The server process's local time zone, as SQLite's 'localtime' takes it; UTC when PostgreSQL
+  // does not know it.
+  const std::string zone = LocalZoneName();
+  if (zone.find_first_of("'\\") != std::string::npos || !conn->ExecScript("set time zone '" + zone + "'").ok()) {
+    if (Status st = conn->ExecScript("set time zone 'UTC'"); !st.ok()) return st;
+  }
   *out = std::move(conn);
   return Status::OK();
 }

@@ -34,14 +34,19 @@ std::string TranslateSql(std::string_view sql, int* params);
 inline constexpr std::string_view kNowExpr =
     "to_char(statement_timestamp() at time zone 'UTC','YYYY-MM-DD HH24:MI:SS')";
 
+// The time zone of this process as PostgreSQL names it: $TZ, else the zone /etc/localtime links
+// to, else UTC.
+std::string LocalZoneName();
+
 // SQLSTATEs after which trying again later may succeed: a serialisation failure, a deadlock and
 // a lock that was not granted within the lock timeout.
 bool IsRetryableState(std::string_view sqlstate);
 
 class Connection {
  public:
-  // Connects to `dsn` (a libpq connection string or URI) and sets the session: UTC time zone,
-  // `lock_timeout_ms` as the longest wait for a lock, notices not printed.
+  // Connects to `dsn` (a libpq connection string or URI) and sets the session: this process's
+  // time zone (LocalZoneName; UTC when the server knows no such zone), `lock_timeout_ms` as the
+  // longest wait for a lock, notices not printed.
   static Status Open(const std::string& dsn, int lock_timeout_ms, std::unique_ptr<Connection>* out);
   ~Connection();
   Connection(const Connection&) = delete;
