@@ -149,6 +149,12 @@ int main() {
     };
     if (StepFailed(tw::store::Init(options, &db), "init database failed:")) return 1;
   }
+  // Servers sharing a PostgreSQL database need node numbers of their own.
+  tw::store::Conn machine_id_lease;
+  if (conf.database == "postgres" &&
+      StepFailed(tw::store::HoldMachineId(*db, conf.machine_id, &machine_id_lease), "claim machine_id failed:")) {
+    return 1;
+  }
   // The knowledge module's section index, built once for a database written before it existed.
   if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
   // The sections' vectors in memory, for the nearest sections of a question; the vector table

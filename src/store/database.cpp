@@ -81,6 +81,23 @@ Status CreateTable(const Conn& conn, const std::vector<Table>& module_tables, co
   return Status::OK();
 }
 
+Status HoldMachineId(Pool& pool, int64_t machine_id, Conn* held) {
+  Conn conn;
+  Status st = pool.Acquire(&conn);
+  int64_t got = 0;
+  if (st.ok()) {
+    st = conn.QueryInt("select case when pg_try_advisory_lock(?::bigint) then 1 else 0 end", &got,
+                       kMachineLockBase + machine_id);
+  }
+  if (!st.ok()) return st;
+  if (got != 1) {
+    return Status::Error("machine_id " + std::to_string(machine_id) +
+                         " is held by another running server on this database; give each server its own");
+  }
+  *held = std::move(conn);
+  return Status::OK();
+}
+
 Status SyncIdentities(const Conn& conn) {
   std::vector<std::pair<std::string, std::string>> columns;
   {

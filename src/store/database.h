@@ -72,6 +72,14 @@ Status CheckDbInit(const Conn& conn, bool* complete);
 Status CreateTable(const Conn& conn, const std::vector<Table>& module_tables, const SeedOptions& seed);
 
 // Reads the key pair from sysinfo and hands it to `load` (see InitOptions::load_key_pair).
+// PostgreSQL: claims `machine_id` (the identifier generator's node number) for this server with a
+// session advisory lock (kMachineLockBase + machine_id) on a connection leased into *held, which
+// the server keeps until it stops; the lock goes with the connection, so a server that died
+// frees it. Fails when another live server on the same database holds that number: two servers
+// with one node number would hand out the same identifiers.
+inline constexpr int64_t kMachineLockBase = 0x74776d6163680000;
+Status HoldMachineId(Pool& pool, int64_t machine_id, Conn* held);
+
 // PostgreSQL: moves every identity column's sequence past the largest key stored, as SQLite's
 // AUTOINCREMENT continues after rows inserted with their own keys (the seeded roles and
 // administrator, or rows copied in).

@@ -97,7 +97,7 @@ def test_an_interrupted_first_start_is_resumed(make_server):
     s = make_server().start({})
     old_pem = public_key(s)
     s.stop()
-    execute(s, "update sysinfo set isFinish=0")
+    execute(s, "update sysinfo set isFinish=false")
     lines = len(s.log_entries())
     s.start()
     later = [e["M"] for e in s.log_entries()[lines:]]

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import pg_new_database
+from conftest import make_model, pg_new_database
 from test_auth import MENU_IDS, SEED_COUNTS, admin_token
 from test_knowledge import Api, content
 
@@ -23,6 +23,8 @@ def on_postgres(make_server, dsn, name="srv", **overrides):
 def test_servers_starting_together_on_an_empty_database_seed_it_once(make_server):
     dsn = pg_new_database()
     servers = [on_postgres(make_server, dsn, f"srv{i}", machine_id=i + 1) for i in range(3)]
+    for s in servers:
+        make_model(s.dir)  # before the threads: the first call makes the shared model
     starts = [threading.Thread(target=s.start) for s in servers]
     for t in starts:
         t.start()
@@ -92,3 +94,18 @@ def test_database_settings_that_cannot_work_stop_start_up(make_server, overrides
         assert stdout_text in s.stdout()
     if log_text:
         assert log_text in s.log_text()
+
+
+def test_a_machine_id_another_live_server_holds_is_refused(make_server):
+    dsn = pg_new_database()
+    first = on_postgres(make_server, dsn, "first", machine_id=5).start()
+    second = on_postgres(make_server, dsn, "second", machine_id=5)
+    second.start(wait=False, write_config=False)
+    assert second.wait_exit(30) != 0
+    assert "machine_id 5 is held by another running server" in second.log_text()
+    # Once the holder is gone (killed, not stopped), the number is free again.
+    first.proc.kill()
+    first.proc.wait()
+    second.start(write_config=False)
+    assert second.post("/ping").json()["code"] == 1000
+    second.stop()
