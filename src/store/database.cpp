@@ -184,7 +184,11 @@ Status InitPostgres(const InitOptions& options, std::unique_ptr<Pool>* pool_out)
     Status st = pool->Acquire(&conn);
     if (!st.ok()) return log::Failed("sql.Open failed:", st);
     const std::string lock_key = std::to_string(kSeedLockKey);
-    st = conn.ExecScript(("select pg_advisory_lock(" + lock_key + ")").c_str());
+    // Waits as long as another server's first start takes (the key pair and the password hash
+    // take seconds), not just the lock timeout of ordinary statements.
+    st = conn.ExecScript(("set lock_timeout = 0; select pg_advisory_lock(" + lock_key + "); set lock_timeout = " +
+                          std::to_string(pool_options.busy_timeout_ms))
+                             .c_str());
     if (!st.ok()) return log::Failed("db.Ping failed:", st);
     bool complete = false;
     st = CheckDbInit(conn, &complete);
