@@ -20,6 +20,7 @@ constexpr KnowledgeSql kSqlite{
     .set_recut = "insert or replace into knowledge_ftsstate(id, recut) values(1, ?)",
     .posting = "select rowid from knowledge_fts where knowledge_fts match ? order by rowid",
     .posting_takes_expression = true,
+    .recut_batch_with_text = nullptr,
 };
 
 constexpr KnowledgeSql kPostgres{
@@ -55,6 +56,10 @@ constexpr KnowledgeSql kPostgres{
         "insert into knowledge_ftsstate(id, recut) values(1, ?) on conflict(id) do update set recut=excluded.recut",
     .posting = "select rowid from knowledge_fts where tokens @> array[lower(?)] order by rowid",
     .posting_takes_expression = false,
+    // One round trip a batch instead of one a row.
+    .recut_batch_with_text =
+        "select f.rowid, f.words, b.sectiontxt from knowledge_fts f left join knowledge_b b on b.rowid = f.rowid "
+        "where f.rowid > ? order by f.rowid limit ?",
 };
 
 }  // namespace

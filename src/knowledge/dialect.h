@@ -30,6 +30,9 @@ struct KnowledgeSql {
   // PostgreSQL the word), ascending.
   const char* posting;
   bool posting_takes_expression;
+  // A re-cut batch with each row's section text (rowid > ?, limit ?: rowid, words, sectiontxt),
+  // or nullptr where the text is read row by row (SQLite reads each by its rowid in vec0).
+  const char* recut_batch_with_text;
 };
 
 const KnowledgeSql& SqlFor(store::Backend backend);

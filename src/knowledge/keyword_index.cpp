@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -273,27 +274,40 @@ bool KeywordRecutter::Run(uint64_t generation) {
       store::Transaction tx;
       Status st = db_.Acquire(&conn);
       if (st.ok()) st = store::Transaction::Begin(conn, &tx);
+      const char* with_text = st.ok() ? SqlFor(conn).recut_batch_with_text : nullptr;
       store::Stmt batch;
       store::Stmt text;
       store::Stmt update;
-      if (st.ok()) st = conn.Prepare(kBatchSql, &batch);
-      if (st.ok()) st = conn.Prepare(kSectionTextSql, &text);
+      if (st.ok()) st = conn.Prepare(with_text != nullptr ? with_text : kBatchSql, &batch);
+      if (st.ok() && with_text == nullptr) st = conn.Prepare(kSectionTextSql, &text);
       if (st.ok()) st = conn.Prepare(kUpdateSql, &update);
       if (!st.ok()) return failed("batch", st);
-      std::vector<std::pair<int64_t, std::string>> rows;
+      struct Row {
+        int64_t rowid;
+        std::string words;
+        std::optional<std::string> text;  // read with the batch (with_text), else below
+      };
+      std::vector<Row> rows;
       batch.BindAll(last, kRecutBatchSections);
       for (bool row = true;;) {
         if (st = batch.Step(&row); !st.ok()) return failed("batch", st);
         if (!row) break;
-        rows.emplace_back(batch.Int(0), batch.Text(1));
+        std::optional<std::string> section;
+        if (with_text != nullptr && !batch.IsNull(2)) section = batch.Text(2);
+        rows.push_back({batch.Int(0), batch.Text(1), std::move(section)});
       }
       batch.Reset();
-      for (const auto& [rowid, words] : rows) {
-        text.BindAll(rowid);
-        bool found = false;
-        if (st = text.Step(&found); !st.ok()) return failed("batch", st);
-        const std::string cut = found ? seg_.WordCutString(text.Text(0)) : words;
-        text.Reset();
+      for (const auto& [rowid, words, section] : rows) {
+        bool found = section.has_value();
+        std::string cut;
+        if (with_text != nullptr) {
+          cut = found ? seg_.WordCutString(*section) : words;
+        } else {
+          text.BindAll(rowid);
+          if (st = text.Step(&found); !st.ok()) return failed("batch", st);
+          cut = found ? seg_.WordCutString(text.Text(0)) : words;
+          text.Reset();
+        }
         if (cut != words) {
           update.BindAll(cut, rowid);
           if (st = update.Exec(); !st.ok()) return failed("batch", st);
