@@ -13,10 +13,29 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
 fi
 
+# A throwaway PostgreSQL 15 cluster for the tests of the PostgreSQL backend (unit tests through
+# TIDEWELL_TEST_PG, API tests through TIDEWELL_TEST_PG_CLUSTER); removed again on exit.
+pg_dir=$(mktemp -d)
+pg_port=$($py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+trap 'scripts/pg_test_cluster.sh stop "$pg_dir" || true' EXIT
+scripts/pg_test_cluster.sh start "$pg_dir" "$pg_port" >/dev/null
+export TIDEWELL_TEST_PG="host=127.0.0.1 port=$pg_port user=tidewell"
+export TIDEWELL_TEST_PG_CLUSTER="$pg_dir"
+
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTIDEWELL_WERROR=ON -DTIDEWELL_BENCH=OFF "${launcher[@]}"
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600 --schedule-random)
 TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
+# The same routes on PostgreSQL: the files that cover every store (accounts and login, users,
+# dictionary words, landing page, documents, retrieval, questions with the chat log and the
+# dashboard), each server on a fresh database of the throwaway cluster; tests that look into the
+# SQLite file itself are skipped (marker sqlite_file). About three minutes on a quiet machine.
+# Left out: the large-document writers test, whose last check (no job in progress) races the
+# background re-cut that its word changes start, and that re-cut takes longer over PostgreSQL.
+TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_TEST_DATABASE=postgres $py -m pytest -q \
+  tests/api/test_auth.py tests/api/test_dictionary.py tests/api/test_landing.py \
+  tests/api/test_knowledge.py tests/api/test_retrieval.py tests/api/test_chat.py \
+  --deselect tests/api/test_knowledge.py::test_writers_keep_succeeding_while_a_large_document_goes_in
 
 # The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
 # against the server; their screenshots land in build/test/e2e-screens.

@@ -135,6 +135,10 @@ int main() {
   {
     tw::store::InitOptions options;
     options.db_path = std::string(tw::store::kDbFileName);
+    if (conf.database == "postgres") {
+      options.backend = tw::store::Backend::kPostgres;
+      options.postgres_dsn = conf.postgres_dsn;
+    }
     options.seed.admin_password = conf.initial_admin_password;
     options.seed.provider_base_url = conf.deepseek_base_url;
     options.seed.new_id = [&ids] { return ids->Next(); };
@@ -146,6 +150,12 @@ int main() {
     };
     if (StepFailed(tw::store::Init(options, &db), "init database failed:")) return 1;
   }
+  // Servers sharing a PostgreSQL database need node numbers of their own.
+  tw::store::Conn machine_id_lease;
+  if (conf.database == "postgres" &&
+      StepFailed(tw::store::HoldMachineId(*db, conf.machine_id, &machine_id_lease), "claim machine_id failed:")) {
+    return 1;
+  }
   // The knowledge module's section index, built once for a database written before it existed.
   if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
   // The sections' vectors in memory, for the nearest sections of a question; the vector table
@@ -156,6 +166,11 @@ int main() {
     const Status st = vectors->Load(*db, [](size_t read, size_t total) {
       std::cout << "vector index: " << read << " / " << total << " sections loaded" << std::endl;
     });
+    if (!st.ok() && conf.database == "postgres") {
+      // PostgreSQL has no vector search of its own: the index is the only one.
+      StepFailed(st, "init vector index failed:");
+      return 1;
+    }
     if (StepFailed(st, "init vector index failed, the vector table answers instead:")) {
       vectors.reset();
     } else if (vectors->size() >= 100000) {

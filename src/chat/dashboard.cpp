@@ -82,6 +82,24 @@ bool IsDate8(std::string_view s) {
   return true;
 }
 
+// Questions per local day, with the day's year, month and week (%W: weeks start on Monday, the
+// days before the first Monday are week 00). operationdate is UTC text; "local" is the server's
+// time zone (PostgreSQL sessions take it at connect, pg_db.h).
+constexpr char kStatisticsSql[] =
+    "select strftime('%Y',operationdate,'localtime') as occyear,"
+    "strftime('%Y%m',operationdate,'localtime') as occmonth,"
+    "strftime('%Y%W',operationdate,'localtime') as occweek,"
+    "strftime('%Y%m%d',operationdate,'localtime') as occday,count(id) as totalnumber "
+    "from chatlog where dr=0 and datetime(operationdate,'localtime') between ? and ? "
+    "group by occyear,occmonth,occweek,occday order by occday";
+constexpr char kPgStatisticsSql[] =
+    "select to_char(t,'YYYY') as occyear, to_char(t,'YYYYMM') as occmonth,"
+    "to_char(t,'YYYY') || lpad(((extract(doy from t)::int + 6 - (extract(dow from t)::int + 6) % 7) / 7)::text, 2, '0') "
+    "as occweek, to_char(t,'YYYYMMDD') as occday, count(id) as totalnumber "
+    "from (select id, operationdate::timestamp at time zone 'UTC' as t from chatlog where dr=0) c "
+    "where to_char(t,'YYYY-MM-DD HH24:MI:SS') between ? and ? "
+    "group by occyear,occmonth,occweek,occday order by occday";
+
 Status GetDataChatLog(store::Pool& db, DataChatLog* data) {
   data->Records.clear();
   const std::string from = data->StartDate.substr(0, 4) + "-" + data->StartDate.substr(4, 2) + "-" +
@@ -91,16 +109,7 @@ Status GetDataChatLog(store::Pool& db, DataChatLog* data) {
   store::Conn conn;
   Status st = db.Acquire(&conn);
   store::Stmt rows;
-  if (st.ok()) {
-    st = conn.Prepare(
-        "select strftime('%Y',operationdate,'localtime') as occyear,"
-        "strftime('%Y%m',operationdate,'localtime') as occmonth,"
-        "strftime('%Y%W',operationdate,'localtime') as occweek,"
-        "strftime('%Y%m%d',operationdate,'localtime') as occday,count(id) as totalnumber "
-        "from chatlog where dr=0 and datetime(operationdate,'localtime') between ? and ? "
-        "group by occyear,occmonth,occweek,occday order by occday",
-        &rows);
-  }
+  if (st.ok()) st = conn.Prepare(conn.backend() == store::Backend::kPostgres ? kPgStatisticsSql : kStatisticsSql, &rows);
   if (!st.ok()) return log::Failed("DataChatLog.Get db.Query(dataImpSql) failed", st);
   rows.BindAll(from, to);
   for (;;) {

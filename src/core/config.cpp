@@ -255,7 +255,9 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
                                {"qa_rate_per_minute", &out->qa_rate_per_minute},
                                {"qa_max_question_chars", &out->qa_max_question_chars},
                                {"approx_index_min_sections", &out->approx_index_min_sections},
-                               {"approx_index_ef", &out->approx_index_ef}});
+                               {"approx_index_ef", &out->approx_index_ef},
+                               {"database", &out->database},
+                               {"postgres_dsn", &out->postgres_dsn}});
     if (!st.ok()) {
       *status = st;
       return Stage::kDecode;
@@ -286,6 +288,16 @@ Stage ParseStaged(std::string_view yaml_text, AppConfig* out, Status* status) {
   }
   if (out->approx_index_ef < 1 || out->approx_index_ef > 10000) {
     *status = Status::Error("approx_index_ef is " + std::to_string(out->approx_index_ef) + "; use 1 to 10000");
+    return Stage::kDecode;
+  }
+  out->database = Lower(out->database);
+  if (out->database.empty()) out->database = "sqlite";
+  if (out->database != "sqlite" && out->database != "postgres") {
+    *status = Status::Error("database is \"" + out->database + "\"; use sqlite or postgres");
+    return Stage::kDecode;
+  }
+  if (out->database == "postgres" && out->postgres_dsn.empty()) {
+    *status = Status::Error("database is postgres but postgres_dsn is empty; set the connection string");
     return Stage::kDecode;
   }
   if (out->deepseek_base_url.empty()) out->deepseek_base_url = kDefaultProviderBaseUrl;

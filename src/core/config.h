@@ -66,11 +66,17 @@ struct AppConfig {
   int64_t approx_index_min_sections = 0;
   // Candidates a search of it keeps (hnswlib's ef): more finds more of the true nearest, slower.
   int64_t approx_index_ef = 64;
+  // Where the data lives (documented in config.example.yaml): "sqlite" (the default, tidewell.db
+  // in the working folder) or "postgres" (the database postgres_dsn names, which several servers
+  // may share).
+  std::string database = "sqlite";
+  std::string postgres_dsn;
 };
 
 // Parses YAML text into *out (keys matched without regard to case, values converted leniently,
 // unknown keys ignored). A token_signing_key that is missing, empty or shorter than
-// kMinSigningKeyBytes fails. On failure *out is unspecified and the error says what failed.
+// kMinSigningKeyBytes fails, and so does a database other than sqlite or postgres, or postgres
+// without a postgres_dsn. On failure *out is unspecified and the error says what failed.
 Status Parse(std::string_view yaml_text, AppConfig* out);
 
 // Start-up step: reads ./config.yaml into *out (left as it was on failure). Writes one line to

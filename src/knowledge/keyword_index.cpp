@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "core/log.h"
+#include "knowledge/dialect.h"
 #include "knowledge/progress.h"
 #include "nlp/segmenter.h"
 #include "store/sqlite_db.h"
@@ -14,20 +16,13 @@
 namespace tw::knowledge {
 namespace {
 
-// Every printable ASCII character but the space is a token character (a `'` and a `"` doubled
-// for the two levels of quoting), so a token is exactly a space-separated cut word.
-constexpr char kFtsTableSql[] =
-    "create virtual table knowledge_fts using fts5(words, tokenize = \"unicode61 remove_diacritics 0 "
-    "tokenchars '!#$%&''()*+,-./:;<=>?@[\\]^_`{|}~\"\"'\")";
 // One row: whether a re-cut was under way (1) or the rows are cut as the segmenter cuts (0).
 constexpr char kStateTableSql[] =
     "create table if not exists knowledge_ftsstate (id integer primary key, recut integer not null)";
-constexpr char kSetRecutSql[] = "insert or replace into knowledge_ftsstate(id, recut) values(1, ?)";
 constexpr char kPutSql[] = "insert into knowledge_fts(rowid, words) values(?,?)";
 constexpr char kDeleteSql[] = "delete from knowledge_fts where rowid=?";
 constexpr char kBatchSql[] = "select rowid, words from knowledge_fts where rowid>? order by rowid limit ?";
 constexpr char kSectionTextSql[] = "select sectiontxt from knowledge_b where rowid=?";
-constexpr char kPostingSql[] = "select rowid from knowledge_fts where knowledge_fts match ? order by rowid";
 constexpr char kUpdateSql[] = "update knowledge_fts set words=? where rowid=?";
 
 }  // namespace
@@ -37,10 +32,10 @@ Status InitKeywordIndex(store::Pool& db, const nlp::Segmenter& seg, bool* recut_
   store::Conn conn;
   Status st = db.Acquire(&conn);
   if (!st.ok()) return st;
-  int64_t present = 0;
-  st = conn.QueryInt("select count(*) from sqlite_master where type='table' and name='knowledge_fts'", &present);
+  bool present = false;
+  st = store::TableExists(conn, "knowledge_fts", &present);
   if (!st.ok()) return st;
-  if (present > 0) {
+  if (present) {
     if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
     int64_t recut = 0;
     st = conn.QueryInt("select coalesce(max(recut), 0) from knowledge_ftsstate", &recut);
@@ -49,9 +44,9 @@ Status InitKeywordIndex(store::Pool& db, const nlp::Segmenter& seg, bool* recut_
   }
   store::Transaction tx;
   if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
-  if (st = conn.ExecScript(kFtsTableSql); !st.ok()) return st;
+  if (st = conn.ExecScript(SqlFor(conn).keyword_table); !st.ok()) return st;
   if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
-  if (st = conn.Exec(kSetRecutSql, 0); !st.ok()) return st;
+  if (st = conn.Exec(SqlFor(conn).set_recut, 0); !st.ok()) return st;
   store::Stmt rows;
   store::Stmt put;
   if (st = conn.Prepare("select rowid, sectiontxt from knowledge_b", &rows); !st.ok()) return st;
@@ -100,6 +95,7 @@ std::string KeywordMatchExpression(const std::vector<std::string>& words) {
 
 Status KeywordRowCount(const store::Conn& conn, int64_t* rows) {
   *rows = 0;
+  if (conn.backend() == store::Backend::kPostgres) return conn.QueryInt("select count(*) from knowledge_fts", rows);
   // FTS5's averages record (id 1 of its data table) starts with the row count as an SQLite
   // varint: big-endian groups of 7 bits, the high bit set on all but the last (a ninth byte
   // gives 8 bits).
@@ -128,8 +124,9 @@ Status KeywordScores(const store::Conn& conn, const std::vector<std::string>& wo
   if (k <= 0) return Status::OK();
   int64_t n_rows = 0;
   if (Status st = KeywordRowCount(conn, &n_rows); !st.ok()) return st;
+  const KnowledgeSql& sql = SqlFor(conn);
   store::Stmt posting;
-  if (Status st = conn.Prepare(kPostingSql, &posting); !st.ok()) return st;
+  if (Status st = conn.Prepare(sql.posting, &posting); !st.ok()) return st;
   // The scores so far in ascending rowid; each word's rows (ascending too) are merged in.
   std::vector<std::pair<int64_t, double>> all;
   std::vector<std::pair<int64_t, double>> merged;
@@ -139,7 +136,13 @@ Status KeywordScores(const store::Conn& conn, const std::vector<std::string>& wo
     const std::string match = KeywordMatchExpression({w});
     if (match.empty() || !asked.insert(match).second) continue;
     rows.clear();
-    posting.BindAll(match);
+    if (sql.posting_takes_expression) {
+      posting.BindAll(match);
+    } else {
+      std::string word = w;
+      std::erase(word, '\0');
+      posting.BindAll(word);
+    }
     for (bool row = true;;) {
       if (Status st = posting.Step(&row); !st.ok()) return st;
       if (!row) break;
@@ -256,7 +259,7 @@ bool KeywordRecutter::Run(uint64_t generation) {
   {
     store::Conn conn;
     Status st = db_.Acquire(&conn);
-    if (st.ok()) st = conn.Exec(kSetRecutSql, 1);
+    if (st.ok()) st = conn.Exec(SqlFor(conn).set_recut, 1);
     if (st.ok()) st = conn.QueryInt("select count(*) from knowledge_fts", &total);
     if (!st.ok()) return failed("start", st);
   }
@@ -271,27 +274,40 @@ bool KeywordRecutter::Run(uint64_t generation) {
       store::Transaction tx;
       Status st = db_.Acquire(&conn);
       if (st.ok()) st = store::Transaction::Begin(conn, &tx);
+      const char* with_text = st.ok() ? SqlFor(conn).recut_batch_with_text : nullptr;
       store::Stmt batch;
       store::Stmt text;
       store::Stmt update;
-      if (st.ok()) st = conn.Prepare(kBatchSql, &batch);
-      if (st.ok()) st = conn.Prepare(kSectionTextSql, &text);
+      if (st.ok()) st = conn.Prepare(with_text != nullptr ? with_text : kBatchSql, &batch);
+      if (st.ok() && with_text == nullptr) st = conn.Prepare(kSectionTextSql, &text);
       if (st.ok()) st = conn.Prepare(kUpdateSql, &update);
       if (!st.ok()) return failed("batch", st);
-      std::vector<std::pair<int64_t, std::string>> rows;
+      struct Row {
+        int64_t rowid;
+        std::string words;
+        std::optional<std::string> text;  // read with the batch (with_text), else below
+      };
+      std::vector<Row> rows;
       batch.BindAll(last, kRecutBatchSections);
       for (bool row = true;;) {
         if (st = batch.Step(&row); !st.ok()) return failed("batch", st);
         if (!row) break;
-        rows.emplace_back(batch.Int(0), batch.Text(1));
+        std::optional<std::string> section;
+        if (with_text != nullptr && !batch.IsNull(2)) section = batch.Text(2);
+        rows.push_back({batch.Int(0), batch.Text(1), std::move(section)});
       }
       batch.Reset();
-      for (const auto& [rowid, words] : rows) {
-        text.BindAll(rowid);
-        bool found = false;
-        if (st = text.Step(&found); !st.ok()) return failed("batch", st);
-        const std::string cut = found ? seg_.WordCutString(text.Text(0)) : words;
-        text.Reset();
+      for (const auto& [rowid, words, section] : rows) {
+        bool found = section.has_value();
+        std::string cut;
+        if (with_text != nullptr) {
+          cut = found ? seg_.WordCutString(*section) : words;
+        } else {
+          text.BindAll(rowid);
+          if (st = text.Step(&found); !st.ok()) return failed("batch", st);
+          cut = found ? seg_.WordCutString(text.Text(0)) : words;
+          text.Reset();
+        }
         if (cut != words) {
           update.BindAll(cut, rowid);
           if (st = update.Exec(); !st.ok()) return failed("batch", st);
@@ -309,7 +325,7 @@ bool KeywordRecutter::Run(uint64_t generation) {
   store::Conn conn;
   Status st = db_.Acquire(&conn);
   // A request that came during the run keeps the mark: its own run clears it.
-  if (st.ok() && !Superseded(generation)) st = conn.Exec(kSetRecutSql, 0);
+  if (st.ok() && !Superseded(generation)) st = conn.Exec(SqlFor(conn).set_recut, 0);
   if (!st.ok()) return failed("finish", st);
   return !Superseded(generation);
 }

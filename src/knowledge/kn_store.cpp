@@ -11,6 +11,7 @@
 #include "core/foreground.h"
 #include "core/log.h"
 #include "knowledge/approx_index.h"
+#include "knowledge/dialect.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -39,8 +40,6 @@ constexpr char kDelHeadSql[] =
     "update knowledge_h set dr=1, ts=current_timestamp, modify_time=current_timestamp, modifyuserid=? "
     "where dr=0 and id=? and ts=?";
 constexpr char kVersionLiveSql[] = "select count(id) from knowledge_h where dr=0 and id=? and ts=?";
-constexpr char kBodySql[] =
-    "insert into knowledge_b(hid, serialnumber, sectiontxt, sectionvec, createuserid) values(?,?,?,?,?)";
 constexpr char kDetailSql[] =
     "select name, description, status, datasize, txtcontent, txtjsonb, create_time, createuserid, "
     "modify_time, modifyuserid, dr, ts from knowledge_h where dr=0 and id=? limit 1";
@@ -51,7 +50,6 @@ constexpr char kCountLiveSql[] = "select count(id) from knowledge_h where dr=0";
 
 // The section index (tables.h): section i of a document is the row firstrowid + i.
 constexpr char kIndexGetSql[] = "select firstrowid, sections from knowledge_bidx where hid=?";
-constexpr char kIndexPutSql[] = "insert or replace into knowledge_bidx(hid, firstrowid, sections) values(?,?,?)";
 constexpr char kIndexDelSql[] = "delete from knowledge_bidx where hid=?";
 constexpr char kDelSectionByRowidSql[] = "delete from knowledge_b where rowid=? and hid=?";
 constexpr char kDelSectionsScanSql[] = "delete from knowledge_b where hid=?";
@@ -136,10 +134,11 @@ Status PrepareSections(const Services& s, const StepTexts& texts, int32_t id, co
 Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hid, int32_t userid,
                      const std::vector<ReadySection>& sections, VectorIndex::Change* change,
                      const Foreground* foreground) {
+  const KnowledgeSql& sql = SqlFor(conn);
   store::Stmt body;
   SectionTextWriter text;
   KeywordRows keywords;
-  Status st = conn.Prepare(kBodySql, &body);
+  Status st = conn.Prepare(sql.put_section, &body);
   if (st.ok()) st = SectionTextWriter::Open(conn, &text);
   if (st.ok()) st = KeywordRows::Open(conn, &keywords);
   if (!st.ok()) return log::Failed(texts.prepare, st);
@@ -148,11 +147,19 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
   for (size_t i = 0; i < sections.size(); ++i) {
     if (foreground != nullptr) foreground->StepAside();
     const std::string& txt = sections[i].text;
-    body.BindAll(hid, static_cast<int64_t>(i), SectionTextWriter::InsertForm(txt), store::Blob{sections[i].blob},
-                 userid);
-    st = body.Exec();
+    body.BindAll(hid, static_cast<int64_t>(i), text.BindForm(txt), store::Blob{sections[i].blob}, userid);
+    int64_t rowid = 0;
+    if (sql.put_section_returns_rowid) {
+      bool found = false;
+      st = body.Step(&found);
+      if (st.ok() && !found) st = Status::Error("section insert gave no rowid");
+      if (st.ok()) rowid = body.Int(0);
+      body.Reset();
+    } else {
+      st = body.Exec();
+      if (st.ok()) rowid = text.LastRowid();
+    }
     if (st.ok()) {
-      const int64_t rowid = text.LastRowid();
       if (i == 0) first = rowid;
       last = rowid;
       if (change != nullptr) change->added.push_back({rowid, hid, static_cast<int32_t>(i), 0, 0});
@@ -175,7 +182,7 @@ Status WriteSections(const store::Conn& conn, const StepTexts& texts, int32_t hi
   // Rowids are handed out one after another inside the write lock; should they ever not be, the
   // document keeps no index entry and takes the scanning path.
   if (sections.empty() || last - first + 1 == static_cast<int64_t>(sections.size())) {
-    st = conn.Exec(kIndexPutSql, hid, first, static_cast<int64_t>(sections.size()));
+    st = conn.Exec(sql.put_index, hid, first, static_cast<int64_t>(sections.size()));
   } else {
     st = conn.Exec(kIndexDelSql, hid);
   }

@@ -13,7 +13,8 @@ namespace {
 
 // Our own table beside the seed's: one row (id 1), created with its defaults at the first start
 // that finds it missing. `ts` keeps milliseconds, so two saves within one second still give two
-// versions.
+// versions. The text of that time and the column types are the dialect's (NOW_MS and the types
+// in the SQLite form below; PostgreSQL's in kPgTableSql).
 constexpr char kTableSql[] =
     "create table if not exists retrievalparams (\n"
     "\tid integer not null primary key,\n"
@@ -26,6 +27,18 @@ constexpr char kTableSql[] =
     "\tts text not null default (strftime('%Y-%m-%d %H:%M:%f','now'))\n"
     ");\n"
     "insert into retrievalparams(id) select 1 where not exists (select 1 from retrievalparams);";
+constexpr char kPgTableSql[] =
+    "create table if not exists retrievalparams (\n"
+    "\tid integer not null primary key,\n"
+    "\tmode text not null default 'vector',\n"
+    "\tminrelevance float not null default 0,\n"
+    "\tnoanswer text not null default '知识库中没有找到与问题相关的内容。',\n"
+    "\thistoryturns int not null default 0,\n"
+    "\tmodify_time text default current_timestamp,\n"
+    "\tmodifyuserid int not null default 0,\n"
+    "\tts text not null default (to_char(clock_timestamp() at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS'))\n"
+    ");\n"
+    "insert into retrievalparams(id) select 1 where not exists (select 1 from retrievalparams);";
 
 constexpr char kReadSql[] =
     "select mode,minrelevance,noanswer,historyturns,modify_time,modifyuserid,ts from retrievalparams where id=1";
@@ -34,6 +47,10 @@ constexpr char kModifySql[] =
     "update retrievalparams set mode=?,minrelevance=?,noanswer=?,historyturns=?,modifyuserid=?,"
     "modify_time=current_timestamp,ts=strftime('%Y-%m-%d %H:%M:%f','now') where id=1 and ts=? "
     "returning modify_time,ts,modifyuserid";
+constexpr char kPgModifySql[] =
+    "update retrievalparams set mode=?,minrelevance=?,noanswer=?,historyturns=?,modifyuserid=?,"
+    "modify_time=current_timestamp,ts=to_char(clock_timestamp() at time zone 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') "
+    "where id=1 and ts=? returning modify_time,ts,modifyuserid";
 
 bool Blank(std::string_view text) {
   for (const char ch : text) {
@@ -85,7 +102,7 @@ Status RetrievalSettingsStore::Load() {
   {
     store::Conn conn;
     Status st = db_.Acquire(&conn);
-    if (st.ok()) st = conn.ExecScript(kTableSql);
+    if (st.ok()) st = conn.ExecScript(conn.backend() == store::Backend::kPostgres ? kPgTableSql : kTableSql);
     store::Stmt row;
     bool found = false;
     if (st.ok()) st = conn.QueryRow(kReadSql, &row, &found);
@@ -117,7 +134,8 @@ Status RetrievalSettingsStore::Load() {
 Status RetrievalSettingsStore::Modify(const RetrievalSettings& rec, int32_t user_id, RetrievalSettings* saved) {
   bool found = false;
   store::RowStamp stamp;
-  const Status st = db_.UpdateStamped(kModifySql, &found, &stamp, rec.Mode, rec.MinRelevance, rec.NoAnswer,
+  const char* sql = db_.options().backend == store::Backend::kPostgres ? kPgModifySql : kModifySql;
+  const Status st = db_.UpdateStamped(sql, &found, &stamp, rec.Mode, rec.MinRelevance, rec.NoAnswer,
                                       rec.HistoryTurns, user_id, rec.Ts);
   if (!st.ok()) return log::Failed("RetrievalSettings.Modify db.Exec failed", st);
   if (!found) return Status::Refused(StatusOtherEdit);

@@ -32,6 +32,11 @@ Status SqliteError(sqlite3* db, const char* what) {
 Status SectionTextWriter::Open(const store::Conn& conn, SectionTextWriter* out) {
   SectionTextWriter w;
   w.conn_ = &conn;
+  if (conn.backend() == store::Backend::kPostgres) {
+    w.pg_ = true;
+    *out = std::move(w);
+    return Status::OK();
+  }
   Status st = conn.Prepare(kLocateSql, &w.locate_);
   if (st.ok()) st = conn.Prepare(kPutTextSql, &w.put_text_);
   if (st.ok()) st = conn.Prepare(kDelTextSql, &w.del_text_);
@@ -74,7 +79,7 @@ Status SectionTextWriter::View(int64_t chunk, int64_t offset, bool write, unsign
 }
 
 Status SectionTextWriter::Complete(int64_t rowid, std::string_view text) {
-  if (text.size() <= kVecTextViewBytes) return Status::OK();
+  if (pg_ || text.size() <= kVecTextViewBytes) return Status::OK();
   if (text.size() > static_cast<size_t>(INT32_MAX)) return Status::Error("section text too long");
   bool found = false;
   int64_t chunk = 0;
@@ -91,6 +96,7 @@ Status SectionTextWriter::Complete(int64_t rowid, std::string_view text) {
 }
 
 Status SectionTextWriter::Clear(int64_t rowid) {
+  if (pg_) return Status::OK();
   bool found = false;
   int64_t chunk = 0;
   int64_t offset = 0;

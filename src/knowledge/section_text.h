@@ -12,6 +12,9 @@
 //
 // A writer belongs to one connection lease and one thread; use it inside the write transaction
 // that inserts or deletes the rows.
+//
+// On PostgreSQL knowledge_b is a plain table that takes the whole text: InsertForm gives it all,
+// and Complete and Clear have nothing to do.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,8 @@ class SectionTextWriter {
   static std::string_view InsertForm(std::string_view text) {
     return text.size() <= kVecTextViewBytes ? text : std::string_view();
   }
+  // What this writer's insert binds: InsertForm on SQLite, the whole text on PostgreSQL.
+  std::string_view BindForm(std::string_view text) const { return pg_ ? text : InsertForm(text); }
 
   // The rowid the latest insert on the connection was given.
   int64_t LastRowid() const;
@@ -53,6 +58,7 @@ class SectionTextWriter {
   Status View(int64_t chunk, int64_t offset, bool write, unsigned char* view);
 
   const store::Conn* conn_ = nullptr;
+  bool pg_ = false;
   store::Stmt locate_;
   store::Stmt put_text_;
   store::Stmt del_text_;

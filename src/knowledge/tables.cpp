@@ -1,5 +1,7 @@
 #include "knowledge/tables.h"
 
+#include "knowledge/dialect.h"
+#include "store/schema.h"
 #include "store/seed.h"
 #include "store/sqlite_db.h"
 
@@ -49,7 +51,8 @@ constexpr char kIndexTableSql[] =
 const std::vector<store::Table>& KnowledgeTables() {
   static const std::vector<store::Table> tables = {
       {"knowledge_h", "知识库表头表", kKnowledgeH, store::simpleInitTable},
-      {"knowledge_b", "知识库表体表", kKnowledgeB, store::simpleInitTable},
+      {"knowledge_b", "知识库表体表", kKnowledgeB, store::simpleInitTable,
+       SqlFor(store::Backend::kPostgres).sections_table},
   };
   return tables;
 }
@@ -63,9 +66,9 @@ Status InitSectionIndex(store::Pool& db) {
   store::Conn conn;
   Status st = db.Acquire(&conn);
   if (!st.ok()) return st;
-  int64_t present = 0;
-  st = conn.QueryInt("select count(*) from sqlite_master where type='table' and name='knowledge_bidx'", &present);
-  if (!st.ok() || present > 0) return st;
+  bool present = false;
+  st = store::TableExists(conn, "knowledge_bidx", &present);
+  if (!st.ok() || present) return st;
   store::Transaction tx;
   if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
   if (st = conn.ExecScript(kIndexTableSql); !st.ok()) return st;
@@ -78,9 +81,7 @@ Status InitSectionIndex(store::Pool& db) {
       "and max(serialnumber) = count(*) - 1 and sum(rowid - serialnumber) = count(*) * min(rowid)");
   if (!st.ok()) return st;
   // Live documents without sections get an empty entry, so deleting them scans nothing.
-  st = conn.Exec(
-      "insert or ignore into knowledge_bidx(hid, firstrowid, sections) "
-      "select id, 0, 0 from knowledge_h where dr=0 and id not in (select distinct hid from knowledge_b)");
+  st = conn.Exec(SqlFor(conn).fill_empty_index);
   if (!st.ok()) return st;
   return tx.Commit();
 }

@@ -251,6 +251,13 @@ size_t VectorIndex::MemoryBytes() const {
 }
 
 Status VectorIndex::ReadPlaces(const store::Conn& conn, std::vector<IndexedSection>* rows) {
+  if (conn.backend() == store::Backend::kPostgres) {
+    for (IndexedSection& r : *rows) {
+      r.chunk = r.rowid;
+      r.offset = 0;
+    }
+    return Status::OK();
+  }
   store::Stmt q;
   if (Status st = conn.Prepare(kPlaceSql, &q); !st.ok()) return st;
   for (IndexedSection& r : *rows) {
@@ -271,7 +278,9 @@ Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_
   std::lock_guard<std::mutex> writes(writes_);
   std::unique_lock<std::shared_mutex> lock(data_);
   rows_.clear();
-  Status st = path == LoadPath::kChunks ? LoadChunks(conn, progress) : LoadRows(conn, progress);
+  Status st = conn.backend() == store::Backend::kPostgres ? LoadTable(conn, progress)
+               : path == LoadPath::kChunks                  ? LoadChunks(conn, progress)
+                                                            : LoadRows(conn, progress);
   if (!st.ok()) rows_.clear();
   usable_.store(st.ok(), std::memory_order_release);
   return st;
@@ -332,6 +341,54 @@ Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void
     }
   }
   if (progress && reported != read && read >= 100000) progress(read, static_cast<size_t>(total));
+  return Status::OK();
+}
+
+Status VectorIndex::LoadTable(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress) {
+  int64_t total = 0;
+  if (Status st = conn.QueryInt("select count(*) from knowledge_b", &total); !st.ok()) return st;
+  rows_.reserve(static_cast<size_t>(total));
+  if (!Reserve(static_cast<size_t>(total))) return Status::Error("vector index: no memory for the vectors");
+  // Batches keep the result that libpq holds in memory small.
+  constexpr int kBatchRows = 4096;
+  store::Stmt q;
+  if (Status st = conn.Prepare("select rowid, hid, serialnumber, sectionvec from knowledge_b where rowid > ? "
+                               "order by rowid limit ?",
+                               &q);
+      !st.ok()) {
+    return st;
+  }
+  size_t read = 0;
+  int64_t last = 0;
+  for (int got = kBatchRows; got == kBatchRows;) {
+    got = 0;
+    q.BindAll(last, kBatchRows);
+    for (bool row = true;;) {
+      if (Status st = q.Step(&row); !st.ok()) return st;
+      if (!row) break;
+      ++got;
+      IndexedSection s;
+      s.rowid = q.Int(0);
+      s.hid = static_cast<int32_t>(q.Int(1));
+      s.serialnumber = static_cast<int32_t>(q.Int(2));
+      s.chunk = s.rowid;
+      s.offset = 0;
+      last = s.rowid;
+      const std::string_view vec = q.BlobView(3);
+      if (vec.size() != kRowBytes) {
+        return Status::Error("vector index: row " + std::to_string(s.rowid) + " has a vector of " +
+                             std::to_string(vec.size()) + " bytes");
+      }
+      if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
+      float v[kDims];
+      std::memcpy(v, vec.data(), kRowBytes);
+      PutRow(rows_.size(), v);
+      rows_.push_back(s);
+      if (progress && (++read % 100000 == 0)) progress(read, static_cast<size_t>(total));
+    }
+    q.Reset();
+  }
+  if (progress && read % 100000 != 0 && read >= 100000) progress(read, static_cast<size_t>(total));
   return Status::OK();
 }
 

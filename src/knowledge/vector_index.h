@@ -95,12 +95,14 @@ class VectorIndex {
   };
 
   // Replaces the contents with every row of knowledge_b. `progress` (may be empty) is told
-  // (rows read, rows in all) now and then while a large table loads.
+  // (rows read, rows in all) now and then while a large table loads. On PostgreSQL the plain
+  // table is read in rowid order, in batches (`path` does not apply); a row's place there is its
+  // rowid (chunk = rowid, offset 0), so equal distances come in rowid order.
   Status Load(store::Pool& db, const std::function<void(size_t, size_t)>& progress = {},
               LoadPath path = LoadPath::kChunks);
 
   // Reads the vec0 places of `rows` (their rowids set) on the write's connection, inside its
-  // transaction: the places vec0 gave the rows just inserted.
+  // transaction: the places vec0 gave the rows just inserted (on PostgreSQL: their rowids).
   static Status ReadPlaces(const store::Conn& conn, std::vector<IndexedSection>* rows);
 
   // Held from before a write's commit until its Apply (or its failure).
@@ -145,6 +147,7 @@ class VectorIndex {
   void HelperLoop();
   Status LoadRows(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress);
   Status LoadChunks(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress);
+  Status LoadTable(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress);
 
   const ScanIsa isa_;
   const size_t split_rows_;

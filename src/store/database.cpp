@@ -34,10 +34,10 @@ Status ExecCreateSQL(const Conn& conn, const std::string& sql) {
 Status CheckDbInit(const Conn& conn, bool* complete) {
   *complete = false;
   int64_t n = 0;
-  Status st = conn.QueryInt(
-      "select count(name) as rownum from sqlite_master where name='sysinfo' and type='table'", &n);
+  bool exists = false;
+  Status st = TableExists(conn, "sysinfo", &exists);
   if (!st.ok()) return log::Failed("CheckDbInit db.QueryRow sysinfo exist failed:", st);
-  if (n == 0) return Status::OK();
+  if (!exists) return Status::OK();
   st = conn.QueryInt("select count(isFinish) from sysinfo", &n);
   if (!st.ok()) return log::Failed("CheckDbInit db.QueryRow select count(isFinish) from sysinfo failed:", st);
   if (n != 1) return Status::OK();
@@ -53,11 +53,11 @@ Status CreateTable(const Conn& conn, const std::vector<Table>& module_tables, co
   std::vector<Table> tables;
   if (Status st = OrderTables(module_tables, &tables); !st.ok()) return log::Failed("CreateTable schema failed:", st);
   for (const Table& t : tables) {
-    int64_t n = 0;
-    Status st = conn.QueryInt("select count(name) from sqlite_master where name=? and type='table'", &n, t.TableName);
+    bool exists = false;
+    Status st = TableExists(conn, t.TableName, &exists);
     if (!st.ok()) return log::Failed("check table " + t.TableName + " exist failed", st);
-    if (n < 1) {
-      st = ExecCreateSQL(conn, t.CreateSQL);
+    if (!exists) {
+      st = ExecCreateSQL(conn, CreateSqlFor(conn, t));
       if (!st.ok()) return log::Failed("Create table " + t.TableName + " failed", st);
       log::Info("Create table " + t.TableName + " success");
     } else {
@@ -69,12 +69,57 @@ Status CreateTable(const Conn& conn, const std::vector<Table>& module_tables, co
     if (!st.ok()) return st;
     log::Info(t.TableName + " init success");
   }
+  if (conn.backend() == Backend::kPostgres) {
+    if (Status st = SyncIdentities(conn); !st.ok()) return log::Failed("CreateTable sync identities failed:", st);
+  }
   Stmt stmt;
   Status st = conn.Prepare("update sysinfo set endtime=CURRENT_TIMESTAMP, isfinish=TRUE", &stmt);
   if (!st.ok()) return log::Failed("CreateTable db.Prepare failed:", st);
   st = stmt.Exec();
   if (!st.ok()) return log::Failed("CreateTable stmt.Exec failed:", st);
   log::Info("db table init success...");
+  return Status::OK();
+}
+
+Status HoldMachineId(Pool& pool, int64_t machine_id, Conn* held) {
+  Conn conn;
+  Status st = pool.Acquire(&conn);
+  int64_t got = 0;
+  if (st.ok()) {
+    st = conn.QueryInt("select case when pg_try_advisory_lock(?::bigint) then 1 else 0 end", &got,
+                       kMachineLockBase + machine_id);
+  }
+  if (!st.ok()) return st;
+  if (got != 1) {
+    return Status::Error("machine_id " + std::to_string(machine_id) +
+                         " is held by another running server on this database; give each server its own");
+  }
+  *held = std::move(conn);
+  return Status::OK();
+}
+
+Status SyncIdentities(const Conn& conn) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  {
+    Stmt q;
+    Status st = conn.Prepare(
+        "select table_name, column_name from information_schema.columns "
+        "where table_schema=current_schema() and is_identity='YES' order by table_name",
+        &q);
+    bool row = false;
+    while (st.ok() && (st = q.Step(&row)).ok() && row) columns.emplace_back(q.Text(0), q.Text(1));
+    if (!st.ok()) return st;
+  }
+  for (const auto& [table, column] : columns) {
+    // Names come from the catalogue, not from input; quoted all the same.
+    const std::string sql = "select setval(pg_get_serial_sequence('\"" + table + "\"', '" + column +
+                            "'), coalesce(max(\"" + column + "\"), 0) + 1, false) from \"" + table + "\"";
+    Stmt q;
+    bool row = false;
+    Status st = conn.Prepare(sql, &q);
+    if (st.ok()) st = q.Step(&row);
+    if (!st.ok()) return st;
+  }
   return Status::OK();
 }
 
@@ -122,7 +167,56 @@ Status MakePrivateDbFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Start-up on PostgreSQL: the same steps as on SQLite, under the seed lock.
+Status InitPostgres(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
+  if (options.postgres_dsn.empty()) {
+    return log::Failed("sql.Open failed:", Status::Error("database is postgres but postgres_dsn is empty"));
+  }
+  PoolOptions pool_options;
+  pool_options.backend = Backend::kPostgres;
+  pool_options.dsn = options.postgres_dsn;
+  pool_options.max_open = kPgMaxOpenConns;
+  auto pool = std::make_unique<Pool>(pool_options);
+  {
+    Conn conn;
+    Status st = pool->Acquire(&conn);
+    if (!st.ok()) return log::Failed("sql.Open failed:", st);
+    const std::string lock_key = std::to_string(kSeedLockKey);
+    // Waits as long as another server's first start takes (the key pair and the password hash
+    // take seconds), not just the lock timeout of ordinary statements.
+    st = conn.ExecScript(("set lock_timeout = 0; select pg_advisory_lock(" + lock_key + "); set lock_timeout = " +
+                          std::to_string(pool_options.busy_timeout_ms))
+                             .c_str());
+    if (!st.ok()) return log::Failed("db.Ping failed:", st);
+    bool complete = false;
+    st = CheckDbInit(conn, &complete);
+    if (!st.ok()) st = log::Failed("检查数据库是否完成初始化出现错误，程序无法启动", st);
+    if (st.ok() && !complete) {
+      st = CreateTable(conn, options.module_tables, options.seed);
+      if (!st.ok()) st = log::Failed("数据库初始化出现错误，程序无法启动", st);
+    }
+    if (st.ok()) {
+      st = InitRsa(conn, options.load_key_pair);
+      if (!st.ok()) st = log::Failed("初始化rsa时出错,程序无法启动", st);
+    }
+    conn.ExecScript(("select pg_advisory_unlock(" + lock_key + ")").c_str());
+    if (!st.ok()) return st;
+  }
+  if (options.load_settings) {
+    Status st = options.load_settings(*pool);
+    if (!st.ok()) return log::Failed("InitDsClient failed:", st);
+  }
+  *pool_out = std::move(pool);
+  log::Info("db connect success...");
+  return Status::OK();
+}
+
+}  // namespace
+
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
+  if (options.backend == Backend::kPostgres) return InitPostgres(options, pool_out);
   std::string vec_path = options.vec_library.empty() ? DefaultVecLibraryPath() : options.vec_library;
   Status st = LoadVecExtension(vec_path);
   if (!st.ok()) return log::Failed("load sqlite-vec extension failed:", st);

@@ -29,6 +29,8 @@ struct Table {
   std::string Description;
   std::string CreateSQL;
   SeedStep InitFunc;
+  // PostgreSQL's creation statement when PgCreateSql(CreateSQL) cannot make it (a virtual table).
+  std::string PgCreateSQL = {};
 };
 
 // The fourteen tables in creation order. A table another module owns carries only its name here
@@ -39,5 +41,15 @@ const std::vector<Table>& Tables();
 // the same name from `module_tables`. Fails, naming the table, when a place has no complete
 // definition or a definition has no place; *out is then empty.
 Status OrderTables(const std::vector<Table>& module_tables, std::vector<Table>* out);
+
+// PostgreSQL's form of a creation statement written for SQLite: quoted names in lower case (as
+// the statements name them unquoted), an `integer` column that is the AUTOINCREMENT primary key
+// becomes an identity column, timestamp and varchar(n) columns become text (their default,
+// CURRENT_TIMESTAMP, is translated when the statement runs; see pg_db.h), and numeric(p,s)
+// becomes double precision: SQLite enforces neither lengths nor precisions.
+std::string PgCreateSql(std::string_view sqlite_sql);
+
+// The creation statement of `t` for the connection's database.
+std::string CreateSqlFor(const Conn& conn, const Table& t);
 
 }  // namespace tw::store

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "store/pg_db.h"
+
 namespace tw::store {
 namespace {
 
@@ -16,11 +18,20 @@ Status SqlError(sqlite3* db, int rc) {
 
 }  // namespace
 
+void pg::StatementDeleter::operator()(pg::Statement* s) const { delete s; }
+
 bool IsBusy(const Status& st) {
   if (st.ok()) return false;
   const std::string& m = st.message();
-  return m.find("database is locked") != std::string::npos || m.find("table is locked") != std::string::npos ||
-         m.find("schema is locked") != std::string::npos;
+  if (m.find("database is locked") != std::string::npos || m.find("table is locked") != std::string::npos ||
+      m.find("schema is locked") != std::string::npos) {
+    return true;
+  }
+  // PostgreSQL's errors end in "(SQLSTATE xxxxx)" (pg::ResultError).
+  constexpr std::string_view kTag = "(SQLSTATE ";
+  const size_t at = m.rfind(kTag);
+  return at != std::string::npos && m.size() >= at + kTag.size() + 6 &&
+         pg::IsRetryableState(std::string_view(m).substr(at + kTag.size(), 5));
 }
 
 // ---- Stmt -------------------------------------------------------------------------------------
@@ -32,7 +43,8 @@ Stmt::~Stmt() {
 Stmt::Stmt(Stmt&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
-      bind_error_(std::move(other.bind_error_)) {}
+      bind_error_(std::move(other.bind_error_)),
+      pg_(std::move(other.pg_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
@@ -40,8 +52,19 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
     bind_error_ = std::move(other.bind_error_);
+    pg_ = std::move(other.pg_);
   }
   return *this;
+}
+
+Status Stmt::Prepare(pg::Connection* conn, std::string_view sql, Stmt* out) {
+  *out = Stmt();
+  if (conn == nullptr) return Status::Error("no database connection");
+  int params = 0;
+  std::string text = pg::TranslateSql(sql, &params);
+  if (text.find_first_not_of(" \t\r\n;") == std::string::npos) return Status::Error("empty SQL statement");
+  out->pg_.reset(new pg::Statement(conn, std::move(text), params));
+  return Status::OK();
 }
 
 Status Stmt::Prepare(sqlite3* db, std::string_view sql, Stmt* out) {
@@ -78,16 +101,32 @@ Status Stmt::Prepare(sqlite3* db, std::string_view sql, Stmt* out) {
 void Stmt::NoteBind(int rc) {
   if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = "bind: " + std::string(sqlite3_errstr(rc));
 }
-void Stmt::BindNull(int index) { NoteBind(sqlite3_bind_null(stmt_, index)); }
-void Stmt::BindInt(int index, int64_t value) { NoteBind(sqlite3_bind_int64(stmt_, index, value)); }
-void Stmt::BindDouble(int index, double value) { NoteBind(sqlite3_bind_double(stmt_, index, value)); }
+void Stmt::BindNull(int index) {
+  if (pg_) return pg_->BindNull(index);
+  NoteBind(sqlite3_bind_null(stmt_, index));
+}
+void Stmt::BindInt(int index, int64_t value) {
+  if (pg_) return pg_->BindText(index, std::to_string(value));
+  NoteBind(sqlite3_bind_int64(stmt_, index, value));
+}
+void Stmt::BindDouble(int index, double value) {
+  if (pg_) {
+    // Seventeen digits give the same double back.
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    return pg_->BindText(index, buf);
+  }
+  NoteBind(sqlite3_bind_double(stmt_, index, value));
+}
 void Stmt::BindText(int index, std::string_view value) {
+  if (pg_) return pg_->BindText(index, value);
   // A zero-length text with a null pointer would bind NULL: keep empty text as text.
   static const char kEmpty[] = "";
   NoteBind(sqlite3_bind_text64(stmt_, index, value.empty() ? kEmpty : value.data(), value.size(),
                                SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 void Stmt::BindBlob(int index, std::string_view value) {
+  if (pg_) return pg_->BindBlob(index, value);
   static const char kEmpty[] = "";
   NoteBind(sqlite3_bind_blob64(stmt_, index, value.empty() ? kEmpty : value.data(), value.size(),
                                SQLITE_TRANSIENT));
@@ -95,6 +134,7 @@ void Stmt::BindBlob(int index, std::string_view value) {
 
 Status Stmt::Step(bool* row) {
   *row = false;
+  if (pg_) return pg_->Step(row);
   if (stmt_ == nullptr) return Status::Error("statement not prepared");
   if (!bind_error_.empty()) return Status::Error(bind_error_);
   int rc = sqlite3_step(stmt_);
@@ -117,33 +157,46 @@ Status Stmt::Exec(int64_t* changes) {
       return st;
     }
   }
-  if (changes != nullptr) *changes = sqlite3_changes64(db_);
+  if (changes != nullptr) *changes = pg_ ? pg_->changes() : sqlite3_changes64(db_);
   Reset();
   return Status::OK();
 }
 
 void Stmt::Reset() {
+  if (pg_) return pg_->Reset();
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   bind_error_.clear();
 }
 
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+bool Stmt::IsNull(int col) const {
+  if (pg_) return pg_->IsNull(col);
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+int64_t Stmt::Int(int col) const {
+  if (pg_) return pg_->Int(col);
+  return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::Double(int col) const {
+  if (pg_) return pg_->Double(col);
+  return sqlite3_column_double(stmt_, col);
+}
 std::string Stmt::Text(int col) const {
+  if (pg_) return pg_->Text(col);
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
   return p != nullptr ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
 }
 std::string Stmt::BlobValue(int col) const {
+  if (pg_) return std::string(pg_->Bytes(col));
   const void* p = sqlite3_column_blob(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
   return p != nullptr ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
 }
 
 std::string_view Stmt::BlobView(int col) const {
+  if (pg_) return pg_->Bytes(col);
   const void* p = sqlite3_column_blob(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
   return p != nullptr ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
@@ -154,24 +207,30 @@ std::string_view Stmt::BlobView(int col) const {
 Conn::~Conn() { Release(); }
 
 Conn::Conn(Conn&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      pg_(std::exchange(other.pg_, nullptr)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::exchange(other.pool_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    pg_ = std::exchange(other.pg_, nullptr);
   }
   return *this;
 }
 
 void Conn::Release() {
   if (db_ != nullptr && pool_ != nullptr) pool_->Release(db_);
+  if (pg_ != nullptr && pool_ != nullptr) pool_->Release(pg_);
   db_ = nullptr;
+  pg_ = nullptr;
   pool_ = nullptr;
 }
 
 Status Conn::ExecScript(const char* sql) const {
+  if (pg_ != nullptr) return pg_->ExecScript(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -182,26 +241,50 @@ Status Conn::ExecScript(const char* sql) const {
   return Status::OK();
 }
 
-int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::changes() const { return pg_ != nullptr ? pg_->changes : sqlite3_changes64(db_); }
+
+Status TableExists(const Conn& conn, std::string_view name, bool* exists) {
+  *exists = false;
+  int64_t n = 0;
+  Status st = conn.backend() == Backend::kSqlite
+                  ? conn.QueryInt("select count(name) from sqlite_master where name=? and type='table'", &n, name)
+                  : conn.QueryInt("select count(*) from information_schema.tables "
+                                  "where table_schema=current_schema() and table_name=?",
+                                  &n, name);
+  *exists = st.ok() && n > 0;
+  return st;
+}
 
 // ---- Transaction ------------------------------------------------------------------------------
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) Rollback();
+  if (active()) Rollback();
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), pg_(std::exchange(other.pg_, nullptr)) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) Rollback();
+    if (active()) Rollback();
     db_ = std::exchange(other.db_, nullptr);
+    pg_ = std::exchange(other.pg_, nullptr);
   }
   return *this;
 }
 
 Status Transaction::Begin(const Conn& conn, Transaction* out, bool immediate) {
   if (out->active()) return Status::Error("transaction already active");
+  if (pg::Connection* pg = conn.pg(); pg != nullptr) {
+    Status st = pg->ExecScript("BEGIN");
+    if (st.ok() && immediate) {
+      st = pg->ExecScript("select pg_advisory_xact_lock(" + std::to_string(kWriteLockKey) + ")");
+      if (!st.ok()) pg->ExecScript("ROLLBACK");
+    }
+    if (!st.ok()) return st;
+    out->pg_ = pg;
+    return Status::OK();
+  }
   Status st = conn.ExecScript(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!st.ok()) return st;
   out->db_ = conn.raw();
@@ -209,6 +292,13 @@ Status Transaction::Begin(const Conn& conn, Transaction* out, bool immediate) {
 }
 
 Status Transaction::Commit() {
+  if (pg_ != nullptr) {
+    pg::Connection* pg = std::exchange(pg_, nullptr);
+    // A transaction whose statement failed can only roll back; COMMIT then answers ROLLBACK.
+    Status st = pg->Commit();
+    if (!st.ok() && pg->InTransaction()) pg->ExecScript("ROLLBACK");
+    return st;
+  }
   if (db_ == nullptr) return Status::Error("no active transaction");
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -221,6 +311,10 @@ Status Transaction::Commit() {
 }
 
 Status Transaction::Rollback() {
+  if (pg_ != nullptr) {
+    pg::Connection* pg = std::exchange(pg_, nullptr);
+    return pg->InTransaction() ? pg->ExecScript("ROLLBACK") : Status::OK();
+  }
   if (db_ == nullptr) return Status::OK();
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_get_autocommit(db)) return Status::OK();  // SQLite already rolled back
@@ -236,6 +330,34 @@ Pool::~Pool() {
   std::lock_guard<std::mutex> lock(mu_);
   for (sqlite3* db : idle_) sqlite3_close_v2(db);
   idle_.clear();
+  for (pg::Connection* c : pg_idle_) delete c;
+  pg_idle_.clear();
+}
+
+Status Pool::OpenConnection(pg::Connection** out) {
+  std::unique_ptr<pg::Connection> conn;
+  Status st = pg::Connection::Open(options_.dsn, options_.busy_timeout_ms, &conn);
+  if (!st.ok()) return st;
+  *out = conn.release();
+  return Status::OK();
+}
+
+void Pool::Release(pg::Connection* conn) {
+  // A lease that ends inside a transaction is rolled back; a connection the server dropped is
+  // closed, and the next Acquire opens a new one.
+  if (!conn->Broken() && conn->InTransaction()) conn->ExecScript("ROLLBACK");
+  bool close = conn->Broken();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!close && int(pg_idle_.size()) < options_.max_idle) {
+      pg_idle_.push_back(conn);
+    } else {
+      --open_;
+      close = true;
+    }
+  }
+  if (close) delete conn;
+  returned_.notify_one();
 }
 
 Status Pool::OpenConnection(sqlite3** out) {
@@ -263,7 +385,29 @@ Status Pool::Acquire(Conn* out) {
   *out = Conn();
   std::unique_lock<std::mutex> lock(mu_);
   // Wait only while every allowed connection is leased out.
-  returned_.wait(lock, [this] { return !idle_.empty() || open_ < options_.max_open; });
+  const bool pg = options_.backend == Backend::kPostgres;
+  returned_.wait(lock, [&] { return !(pg ? pg_idle_.empty() : idle_.empty()) || open_ < options_.max_open; });
+  if (pg) {
+    if (!pg_idle_.empty()) {
+      pg::Connection* c = pg_idle_.back();
+      pg_idle_.pop_back();
+      *out = Conn(this, c);
+      return Status::OK();
+    }
+    ++open_;
+    lock.unlock();
+    pg::Connection* c = nullptr;
+    Status st = OpenConnection(&c);
+    if (!st.ok()) {
+      lock.lock();
+      --open_;
+      lock.unlock();
+      returned_.notify_one();
+      return st;
+    }
+    *out = Conn(this, c);
+    return Status::OK();
+  }
   if (!idle_.empty()) {
     sqlite3* db = idle_.back();
     idle_.pop_back();
@@ -305,8 +449,13 @@ void Pool::Release(sqlite3* db) {
 
 void Pool::TrimIdle(int keep) {
   std::vector<sqlite3*> closing;
+  std::vector<pg::Connection*> pg_closing;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    const size_t pg_kept = std::min(pg_idle_.size(), size_t(std::max(keep, 0)));
+    pg_closing.assign(pg_idle_.begin(), pg_idle_.end() - std::ptrdiff_t(pg_kept));
+    pg_idle_.erase(pg_idle_.begin(), pg_idle_.end() - std::ptrdiff_t(pg_kept));
+    open_ -= int(pg_closing.size());
     // Acquire takes from the back: the front holds the connections unused the longest.
     const size_t kept = std::min(idle_.size(), size_t(std::max(keep, 0)));
     closing.assign(idle_.begin(), idle_.end() - std::ptrdiff_t(kept));
@@ -316,6 +465,7 @@ void Pool::TrimIdle(int keep) {
     for (sqlite3* db : idle_) sqlite3_db_release_memory(db);
   }
   for (sqlite3* db : closing) sqlite3_close_v2(db);
+  for (pg::Connection* c : pg_closing) delete c;
   returned_.notify_all();
 }
 
@@ -324,6 +474,7 @@ Status Pool::Ping() {
   Status st = Acquire(&conn);
   if (!st.ok()) return st;
   int64_t n = 0;
+  if (conn.backend() == Backend::kPostgres) return conn.QueryInt("select 1", &n);
   return conn.QueryInt("select count(*) from sqlite_master", &n);
 }
 
@@ -334,7 +485,7 @@ int Pool::open_count() const {
 
 int Pool::idle_count() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return int(idle_.size());
+  return int(idle_.size() + pg_idle_.size());
 }
 
 }  // namespace tw::store

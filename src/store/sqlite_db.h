@@ -1,5 +1,6 @@
-// SQLite access: a connection pool, RAII connection leases, prepared statements and
-// transactions. Every statement, lease and transaction releases what it holds in its destructor,
+// Database access: a connection pool, RAII connection leases, prepared statements and
+// transactions, over SQLite (the default) or PostgreSQL (pg_db.h: SQL is written once, in
+// SQLite's form, and translated when prepared). Every statement, lease and transaction releases what it holds in its destructor,
 // so early returns never leak a statement or leave a transaction open. All values reach SQL
 // through bound parameters.
 //
@@ -25,6 +26,18 @@ struct sqlite3_stmt;
 
 namespace tw::store {
 
+namespace pg {
+class Connection;
+class Statement;
+// Deletes a statement (where its type is complete).
+struct StatementDeleter {
+  void operator()(Statement* s) const;
+};
+}  // namespace pg
+
+// Which database server a pool talks to.
+enum class Backend { kSqlite, kPostgres };
+
 // Marks a value that is bound as a BLOB instead of TEXT.
 struct Blob {
   std::string_view bytes;
@@ -42,8 +55,11 @@ class Stmt {
 
   // Prepares exactly one statement on `db`. On failure *out is left empty.
   static Status Prepare(sqlite3* db, std::string_view sql, Stmt* out);
+  // The same on a PostgreSQL connection: the text is translated (pg::TranslateSql) and sent when
+  // the statement first runs, so a mistake in it shows at the first Step.
+  static Status Prepare(pg::Connection* conn, std::string_view sql, Stmt* out);
 
-  bool valid() const { return stmt_ != nullptr; }
+  bool valid() const { return stmt_ != nullptr || pg_ != nullptr; }
 
   // Binds parameter `index` (1-based). Integers and bools bind as INTEGER, floating values as
   // REAL, text-like values as TEXT (copied), Blob as BLOB, nullptr and empty optionals as NULL.
@@ -86,6 +102,7 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   std::string bind_error_;
+  std::unique_ptr<pg::Statement, pg::StatementDeleter> pg_;
 };
 
 template <class T>
@@ -118,9 +135,14 @@ Stmt& Stmt::Bind(int index, const T& value) {
 }
 
 class Pool;
+class Conn;
+
+// Whether table `name` exists in the connection's database.
+Status TableExists(const Conn& conn, std::string_view name, bool* exists);
 
 // True when st is SQLite's report that another connection holds the lock it needed ("database
-// is locked" once the busy timeout ran out, or a table or schema lock): trying again later may
+// is locked" once the busy timeout ran out, or a table or schema lock), or PostgreSQL's of a
+// serialisation failure, a deadlock or a lock not granted in time: trying again later may
 // succeed, unlike for any other failure.
 bool IsBusy(const Status& st);
 
@@ -135,10 +157,16 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool valid() const { return db_ != nullptr; }
+  bool valid() const { return db_ != nullptr || pg_ != nullptr; }
+  // The SQLite connection; nullptr on a PostgreSQL lease.
   sqlite3* raw() const { return db_; }
+  // The PostgreSQL connection; nullptr on a SQLite lease.
+  pg::Connection* pg() const { return pg_; }
+  Backend backend() const { return pg_ != nullptr ? Backend::kPostgres : Backend::kSqlite; }
 
-  Status Prepare(std::string_view sql, Stmt* out) const { return Stmt::Prepare(db_, sql, out); }
+  Status Prepare(std::string_view sql, Stmt* out) const {
+    return pg_ != nullptr ? Stmt::Prepare(pg_, sql, out) : Stmt::Prepare(db_, sql, out);
+  }
 
   // Prepares, binds and runs one statement to its end.
   template <class... A>
@@ -183,10 +211,12 @@ class Conn {
  private:
   friend class Pool;
   Conn(Pool* pool, sqlite3* db) : pool_(pool), db_(db) {}
+  Conn(Pool* pool, pg::Connection* pg) : pool_(pool), pg_(pg) {}
   void Release();
 
   Pool* pool_ = nullptr;
   sqlite3* db_ = nullptr;
+  pg::Connection* pg_ = nullptr;
 };
 
 // A transaction on a leased connection; rolled back by the destructor unless committed.
@@ -201,14 +231,21 @@ class Transaction {
 
   // Starts a transaction. `immediate` takes the write lock at once (waiting up to the busy
   // timeout), which avoids a lock upgrade failing half-way through a read-then-write sequence.
+  // On PostgreSQL the write lock is a transaction-level advisory lock (kWriteLockKey) that every
+  // immediate transaction of every server takes, so writers queue as they do on one SQLite file;
+  // readers are not held up.
   static Status Begin(const Conn& conn, Transaction* out, bool immediate = true);
   Status Commit();
   Status Rollback();
-  bool active() const { return db_ != nullptr; }
+  bool active() const { return db_ != nullptr || pg_ != nullptr; }
 
  private:
   sqlite3* db_ = nullptr;
+  pg::Connection* pg_ = nullptr;
 };
+
+// The advisory lock key of PostgreSQL's write lock (see Transaction::Begin).
+inline constexpr int64_t kWriteLockKey = 0x7469646577656c6c;  // "tidewell"
 
 // What an optimistic-lock update gives back: the row's new modify_time and ts, and who modified
 // it (the update's `returning modify_time,ts,<modifier column>`).
@@ -219,16 +256,22 @@ struct RowStamp {
 };
 
 struct PoolOptions {
+  // SQLite: the database file.
   std::string path = std::string(kDbFileName);
   int max_idle = kMaxIdleConns;
   int max_open = kMaxOpenConns;
-  int busy_timeout_ms = kBusyTimeoutMs;
+  int busy_timeout_ms = kBusyTimeoutMs;  // PostgreSQL: the lock timeout
   int64_t mmap_size = kMmapSizeBytes;  // 0 turns memory-mapped reads off
+  Backend backend = Backend::kSqlite;
+  // PostgreSQL: the libpq connection string or URI.
+  std::string dsn = {};
 };
 
 // The connection pool over one database file. Connections are opened in SQLite's serialised
 // threading mode with the busy timeout and the memory-map size set; extensions registered with
-// sqlite3_auto_extension before a connection opens are present on it.
+// sqlite3_auto_extension before a connection opens are present on it. With Backend::kPostgres
+// the pool holds libpq connections to options.dsn instead; a connection found broken when its
+// lease ends is closed rather than kept.
 class Pool {
  public:
   // Makes a pool; opens no connection yet.
@@ -283,12 +326,15 @@ class Pool {
  private:
   friend class Conn;
   Status OpenConnection(sqlite3** db);
+  Status OpenConnection(pg::Connection** conn);
   void Release(sqlite3* db);
+  void Release(pg::Connection* conn);
 
   const PoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable returned_;  // signalled when a lease ends or an open fails
   std::vector<sqlite3*> idle_;         // guarded by mu_
+  std::vector<pg::Connection*> pg_idle_;  // guarded by mu_; owned
   int open_ = 0;                       // guarded by mu_: leased + idle + being opened
 };
 

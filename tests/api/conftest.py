@@ -2,14 +2,24 @@
 
 The binary comes from $TIDEWELL_BIN (scripts/test.sh sets it); by default build/test/tidewell.
 Each server gets its own folder with a config.yaml, a generated embedding model and a free port.
+
+With TIDEWELL_TEST_DATABASE=postgres every server is configured with `database: postgres` and a
+fresh database of its own on one throwaway PostgreSQL cluster per test session: the one in
+$TIDEWELL_TEST_PG_CLUSTER (scripts/test.sh starts it), else one started here on first use and
+stopped at exit (scripts/pg_test_cluster.sh). Tests marked sqlite_file look into tidewell.db
+itself and are skipped then.
 """
+import atexit
+import itertools
 import json
 import os
 import pathlib
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -37,6 +47,43 @@ BASE_CONFIG = {
 }
 
 _model_cache = {}
+
+DATABASE = os.environ.get("TIDEWELL_TEST_DATABASE", "sqlite")
+PG_SCRIPT = REPO / "scripts" / "pg_test_cluster.sh"
+_pg = {}
+_pg_names = itertools.count(1)
+
+
+def pg_cluster():
+    """The folder of the session's PostgreSQL cluster, started on first use unless given."""
+    if "dir" not in _pg:
+        given = os.environ.get("TIDEWELL_TEST_PG_CLUSTER")
+        if given:
+            _pg["dir"] = given
+        else:
+            d = tempfile.mkdtemp(prefix="tidewell-pg-")
+            subprocess.run([str(PG_SCRIPT), "start", d, str(free_port())], check=True,
+                           stdout=subprocess.DEVNULL)
+            _pg["dir"] = d
+            atexit.register(lambda: subprocess.run([str(PG_SCRIPT), "stop", d], check=False))
+    return _pg["dir"]
+
+
+def pg_new_database():
+    """A fresh empty database on the session's cluster; gives its connection URI."""
+    name = f"tw_{os.getpid()}_{next(_pg_names)}"
+    out = subprocess.run([str(PG_SCRIPT), "createdb", pg_cluster(), name], check=True,
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def pytest_collection_modifyitems(config, items):
+    if DATABASE != "postgres":
+        return
+    skip = pytest.mark.skip(reason="looks into the SQLite file; the server runs on PostgreSQL")
+    for item in items:
+        if "sqlite_file" in item.keywords:
+            item.add_marker(skip)
 
 
 def outward_address():
@@ -99,6 +146,8 @@ class Server:
         self.scheme = "http"
         self.stdout_path = workdir / "stdout.txt"
         self.stderr_path = workdir / "stderr.txt"
+        # PostgreSQL runs: this server's own database, made with its first configuration.
+        self.pg_dsn = None
 
     # --- set-up -------------------------------------------------------------------------
     def write_config(self, overrides=None, raw=None):
@@ -113,6 +162,11 @@ class Server:
                 cfg.pop(k, None)
             else:
                 cfg[k] = v
+        if DATABASE == "postgres" and "database" not in (overrides or {}):
+            if self.pg_dsn is None:
+                self.pg_dsn = pg_new_database()
+            cfg["database"] = "postgres"
+            cfg["postgres_dsn"] = self.pg_dsn
         if "port" not in cfg:
             cfg["port"] = free_port()
         self.port = cfg["port"]
@@ -183,6 +237,27 @@ class Server:
 
     def get(self, path, **kw):
         return requests.get(self.url(path), timeout=kw.pop("timeout", 30), verify=False, **kw)
+
+    # --- its database -------------------------------------------------------------------
+    def sql(self, query, *args):
+        """Runs one statement with `?` parameters on this server's database (its PostgreSQL
+        database, else tidewell.db) and gives the rows, as tuples."""
+        if self.pg_dsn is not None:
+            import psycopg2  # only PostgreSQL runs need it
+            conn = psycopg2.connect(self.pg_dsn)
+            try:
+                with conn, conn.cursor() as cur:
+                    cur.execute(query.replace("%", "%%").replace("?", "%s"), args)
+                    rows = cur.fetchall() if cur.description else []
+                    return [tuple(bytes(v) if isinstance(v, memoryview) else v for v in r) for r in rows]
+            finally:
+                conn.close()
+        conn = sqlite3.connect(self.dir / "tidewell.db", timeout=10)
+        try:
+            with conn:
+                return conn.execute(query, args).fetchall()
+        finally:
+            conn.close()
 
     # --- what it wrote ------------------------------------------------------------------
     def stdout(self):

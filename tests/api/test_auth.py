@@ -4,7 +4,6 @@ import base64
 import hashlib
 import json
 import os
-import sqlite3
 import time
 
 import jwt
@@ -22,22 +21,14 @@ MENU_IDS = [1, 30, 400, 401, 402, 9100, 9110, 9130, 9920]
 
 
 # --- helpers ----------------------------------------------------------------------------------
-def db(s):
-    return sqlite3.connect(s.dir / "tidewell.db")
-
-
 def query(s, sql, *args):
-    with db(s) as conn:
-        return conn.execute(sql, args).fetchall()
+    return s.sql(sql, *args)
 
 
 def execute(s, sql, *args):
-    """Changes the database file; only while the server is stopped."""
+    """Changes the database; only while the server is stopped."""
     assert s.proc is None or s.proc.poll() is not None
-    conn = db(s)
-    with conn:
-        conn.execute(sql, args)
-    conn.close()
+    s.sql(sql, *args)
 
 
 def public_key(s):
@@ -72,7 +63,10 @@ def current_hash(password, iterations=600000):
 def counts(s):
     """Rows per table; the vector table (whose module this client lacks) counts as present."""
     out = {t: query(s, f"select count(*) from {t}")[0][0] for t in SEED_COUNTS if t != "knowledge_b"}
-    out["knowledge_b"] = query(s, "select count(*) from sqlite_master where name='knowledge_b' and type='table'")[0][0] - 1
+    if s.pg_dsn is not None:
+        out["knowledge_b"] = query(s, "select count(*) from knowledge_b")[0][0]
+    else:
+        out["knowledge_b"] = query(s, "select count(*) from sqlite_master where name='knowledge_b' and type='table'")[0][0] - 1
     return out
 
 
@@ -103,7 +97,7 @@ def test_an_interrupted_first_start_is_resumed(make_server):
     s = make_server().start({})
     old_pem = public_key(s)
     s.stop()
-    execute(s, "update sysinfo set isFinish=0")
+    execute(s, "update sysinfo set isFinish=false")
     lines = len(s.log_entries())
     s.start()
     later = [e["M"] for e in s.log_entries()[lines:]]

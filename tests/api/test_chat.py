@@ -82,9 +82,7 @@ def events(raw: bytes):
 
 
 def chat_rows(s):
-    with sqlite3.connect(s.dir / "tidewell.db") as conn:
-        return conn.execute("select question, fromip, starttime, endtime, duration, anwser, dr "
-                            "from chatlog order by id").fetchall()
+    return s.sql("select question, fromip, starttime, endtime, duration, anwser, dr from chatlog order by id")
 
 
 def wait_rows(s, n, timeout=10):
@@ -98,9 +96,7 @@ def wait_rows(s, n, timeout=10):
 
 
 def add_document(s, text, dr=0, name=None):
-    with sqlite3.connect(s.dir / "tidewell.db") as conn:
-        conn.execute("insert into knowledge_h(name, txtcontent, dr) values(?,?,?)",
-                     (name or f"doc{time.time_ns()}", text, dr))
+    s.sql("insert into knowledge_h(name, txtcontent, dr) values(?,?,?)", name or f"doc{time.time_ns()}", text, dr)
 
 
 def local_stamp(t):
@@ -157,6 +153,7 @@ def test_settings_fresh_masked_and_optimistic_lock(make_server, fake):
     s.stop()
 
 
+@pytest.mark.sqlite_file
 def test_key_sealed_at_rest_plain_values_read_and_a_changed_signing_key(make_server, fake):
     s = start(make_server, fake)
     token = admin_token(s)
@@ -432,6 +429,7 @@ def test_time_limit_cuts_a_stalled_stream_and_the_row_is_written(make_server, fa
     s.stop()
 
 
+@pytest.mark.sqlite_file
 def test_failing_knowledge_check_chat_log_insert_and_a_silent_provider(make_server, fake):
     s = start(make_server, fake, deepseek_timeout=2)
     token = admin_token(s)
@@ -480,6 +478,7 @@ def test_browser_leaving_mid_stream_lets_the_answer_run_to_its_end(qa, fake):
     assert rows[0][0] == "走了" and rows[0][4] >= 2
 
 
+@pytest.mark.sqlite_file
 def test_many_browsers_at_once_each_get_their_own_pieces_and_every_row_is_kept(make_server, fake):
     # The question limits raised so that all of them are answered at once.
     qa = start(make_server, fake, qa_max_in_flight=0, qa_rate_per_minute=0)
@@ -577,8 +576,8 @@ def test_statistics_by_local_day_and_week(make_server, fake):
         ("2025-01-05 15:00:00", 0),   # Sunday 2025-01-05 23:00 local, still week 00
         ("2025-01-05 16:00:00", 0),   # Monday 2025-01-06 00:00 local: week 01
     ]
-    with sqlite3.connect(s.dir / "tidewell.db") as conn:
-        conn.executemany("insert into chatlog(operationdate, question, dr) values(?, 'q', ?)", rows)
+    for row in rows:
+        s.sql("insert into chatlog(operationdate, question, dr) values(?, 'q', ?)", *row)
 
     def dcd(body):
         return s.post("/api/v1/da/dcd", body, token=token).json()

@@ -45,9 +45,24 @@ def db(s):
 
 
 def query(s, sql, *args):
+    if s.pg_dsn is not None:
+        return s.sql(sql, *args)
     conn = db(s)
     try:
         return conn.execute(sql, args).fetchall()
+    finally:
+        conn.close()
+
+
+def execute(s, sql, *args):
+    """One change of the server's database (the vector module loaded on SQLite)."""
+    if s.pg_dsn is not None:
+        s.sql(sql, *args)
+        return
+    conn = db(s)
+    try:
+        with conn:
+            conn.execute(sql, args)
     finally:
         conn.close()
 
@@ -137,12 +152,9 @@ def test_sections_follow_the_text_and_the_editor(make_server):
     s = make_server().start({"chunk_size": 60, "chunk_overlap": 0})
     # A second user who edits the first one's document.
     s.stop()
-    conn = db(s)
-    with conn:
-        conn.execute("insert into sysuser(usercode, username, password) "
-                     "select 'editor', 'editor', password from sysuser where usercode='admin'")
-    editor_id = conn.execute("select id from sysuser where usercode='editor'").fetchone()[0]
-    conn.close()
+    s.sql("insert into sysuser(usercode, username, password) "
+          "select 'editor', 'editor', password from sysuser where usercode='admin'")
+    editor_id = s.sql("select id from sysuser where usercode='editor'")[0][0]
     s.start()
     api = Api(s)
     editor = Api(s, "editor")
@@ -351,10 +363,7 @@ def test_an_old_database_gets_its_section_index_at_start(make_server):
     a = api.ok("/kn/add", {"name": "a", "content": content(doc(3))})["id"]
     b = api.ok("/kn/add", {"name": "b", "content": content(doc(2))})["id"]
     s.stop()
-    conn = db(s)
-    with conn:
-        conn.execute("drop table knowledge_bidx")
-    conn.close()
+    s.sql("drop table knowledge_bidx")
 
     s.start()
     assert dict(query(s, "select hid, sections from knowledge_bidx")) == {a: 3, b: 2}

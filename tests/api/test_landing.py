@@ -1,7 +1,6 @@
 """The landing page texts (public read, saves under the optimistic lock) and the ping."""
 import base64
 import json
-import sqlite3
 import time
 
 import pytest
@@ -26,8 +25,7 @@ def land_get(s):
 
 
 def stored_row(s):
-    with sqlite3.connect(s.dir / "tidewell.db") as conn:
-        return conn.execute("select sysnamedisp, introtext, defaultflag, modifyuserid, ts from landingpage").fetchall()
+    return s.sql("select sysnamedisp, introtext, defaultflag, modifyuserid, ts from landingpage")
 
 
 def test_public_read_of_the_seeded_page(server):
@@ -75,8 +73,7 @@ def test_saves_under_the_optimistic_lock(server):
 def test_read_when_the_last_editor_is_gone(make_server):
     s = make_server().start({})
     s.stop()
-    with sqlite3.connect(s.dir / "tidewell.db") as conn:
-        conn.execute("update landingpage set modifyuserid=424242")
+    s.sql("update landingpage set modifyuserid=424242")
     s.start()
     r = land_get(s)
     assert (r["code"], r["status"]) == (1000, 10100)

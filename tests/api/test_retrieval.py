@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from test_knowledge import Api, content, query
+from test_knowledge import Api, content, execute, query
 
 TERM = "云栖数智"  # cut apart by the built-in dictionary, one word once it is a user word
 
@@ -125,10 +125,7 @@ def test_keyword_rows_follow_add_edit_delete_and_a_restart(kb):
 def test_an_old_database_gets_its_keyword_index_at_start(kb):
     s, api, ids = kb
     s.stop()
-    conn = __import__("test_knowledge").db(s)
-    with conn:
-        conn.execute("drop table knowledge_fts")
-    conn.close()
+    execute(s, "drop table knowledge_fts")
     s.start()
     api = Api(s)
     in_step(s, api)
@@ -184,12 +181,9 @@ def test_a_recut_interrupted_by_a_stop_runs_again_at_start(kb):
     wait_recut(s, api)
     s.stop()
     # As a stop in the middle of a re-cut leaves it: the mark set, rows cut the old way.
-    conn = __import__("test_knowledge").db(s)
-    with conn:
-        conn.execute("update knowledge_ftsstate set recut=1")
-        for rowid, words in conn.execute("select rowid, words from knowledge_fts").fetchall():
-            conn.execute("update knowledge_fts set words=? where rowid=?", (words.replace(TERM, "云栖 数智"), rowid))
-    conn.close()
+    execute(s, "update knowledge_ftsstate set recut=1")
+    for rowid, words in query(s, "select rowid, words from knowledge_fts"):
+        execute(s, "update knowledge_fts set words=? where rowid=?", words.replace(TERM, "云栖 数智"), rowid)
     s.start()
     api = Api(s)
     wait_recut(s, api)

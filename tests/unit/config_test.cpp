@@ -126,6 +126,9 @@ TEST(ConfigParse, LenientValuesAndKeyCase) {
       {"trusted_proxies:", "null trusts no proxy", [](auto& c) { return c.trusted_proxies.empty(); }},
       {"qa_max_in_flight: 0\nqa_rate_per_minute: 0\nqa_max_question_chars: 0", "limits turned off",
        [](auto& c) { return c.qa_max_in_flight == 0 && c.qa_rate_per_minute == 0 && c.qa_max_question_chars == 0; }},
+      {"name: x", "SQLite by default", [](auto& c) { return c.database == "sqlite" && c.postgres_dsn.empty(); }},
+      {"database: PostgreS\npostgres_dsn: \"host=db dbname=tw\"", "PostgreSQL, named in any case",
+       [](auto& c) { return c.database == "postgres" && c.postgres_dsn == "host=db dbname=tw"; }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -159,6 +162,8 @@ TEST(ConfigParse, UnconvertibleValuesNameTheKey) {
       {"approx_index_min_sections: many", "\"approx_index_min_sections\""},
       {"approx_index_ef: 0", "approx_index_ef"},
       {"approx_index_ef: 10001", "approx_index_ef"},
+      {"database: mysql", "database is \"mysql\""},
+      {"database: postgres", "postgres_dsn is empty"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.yaml);
