@@ -30,12 +30,9 @@ TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
 # dictionary words, landing page, documents, retrieval, questions with the chat log and the
 # dashboard), each server on a fresh database of the throwaway cluster; tests that look into the
 # SQLite file itself are skipped (marker sqlite_file). About three minutes on a quiet machine.
-# Left out: the large-document writers test, whose last check (no job in progress) races the
-# background re-cut that its word changes start, and that re-cut takes longer over PostgreSQL.
 TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_TEST_DATABASE=postgres $py -m pytest -q \
   tests/api/test_auth.py tests/api/test_dictionary.py tests/api/test_landing.py \
-  tests/api/test_knowledge.py tests/api/test_retrieval.py tests/api/test_chat.py \
-  --deselect tests/api/test_knowledge.py::test_writers_keep_succeeding_while_a_large_document_goes_in
+  tests/api/test_knowledge.py tests/api/test_retrieval.py tests/api/test_chat.py
 
 # The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
 # against the server; their screenshots land in build/test/e2e-screens.
