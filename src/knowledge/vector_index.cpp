@@ -286,6 +286,15 @@ Status VectorIndex::Load(store::Pool& db, const std::function<void(size_t, size_
   return st;
 }
 
+Status VectorIndex::AppendLoaded(const IndexedSection& s, std::string_view vec) {
+  if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
+  float v[kDims];
+  std::memcpy(v, vec.data(), kRowBytes);
+  PutRow(rows_.size(), v);
+  rows_.push_back(s);
+  return Status::OK();
+}
+
 Status VectorIndex::LoadChunks(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress) {
   int64_t total = 0;
   if (Status st = conn.QueryInt(kCountSql, &total); !st.ok()) return st;
@@ -379,11 +388,7 @@ Status VectorIndex::LoadTable(const store::Conn& conn, const std::function<void(
         return Status::Error("vector index: row " + std::to_string(s.rowid) + " has a vector of " +
                              std::to_string(vec.size()) + " bytes");
       }
-      if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
-      float v[kDims];
-      std::memcpy(v, vec.data(), kRowBytes);
-      PutRow(rows_.size(), v);
-      rows_.push_back(s);
+      if (Status st = AppendLoaded(s, vec); !st.ok()) return st;
       if (progress && (++read % 100000 == 0)) progress(read, static_cast<size_t>(total));
     }
     q.Reset();
@@ -434,11 +439,7 @@ Status VectorIndex::LoadRows(const store::Conn& conn, const std::function<void(s
     }
     s.chunk = place->chunk;
     s.offset = place->offset;
-    if (!Reserve(rows_.size() + 1)) return Status::Error("vector index: no memory for the vectors");
-    float v[kDims];
-    std::memcpy(v, vec.data(), kRowBytes);
-    PutRow(rows_.size(), v);
-    rows_.push_back(s);
+    if (Status st = AppendLoaded(s, vec); !st.ok()) return st;
     if (progress && (++read % 100000 == 0)) progress(read, static_cast<size_t>(total));
   }
   if (progress && read % 100000 != 0 && read >= 100000) progress(read, static_cast<size_t>(total));

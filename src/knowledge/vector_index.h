@@ -143,6 +143,8 @@ class VectorIndex {
   // Rows `first` .. first + count - 1, all in one block, from vectors as stored (kDims floats each).
   void PutRows(size_t first, const char* const* rows, size_t count);
   void MoveRow(size_t from, size_t to);
+  // Appends one loaded row with its vector as stored (kRowBytes, checked by the caller).
+  Status AppendLoaded(const IndexedSection& s, std::string_view vec);
   void ScanRange(const float* query, size_t begin, size_t end, int k, std::vector<Candidate>* best) const;
   void HelperLoop();
   Status LoadRows(const store::Conn& conn, const std::function<void(size_t, size_t)>& progress);

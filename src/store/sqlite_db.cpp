@@ -1,6 +1,7 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <sqlite3.h>
 
@@ -387,17 +388,18 @@ Status Pool::Acquire(Conn* out) {
   // Wait only while every allowed connection is leased out.
   const bool pg = options_.backend == Backend::kPostgres;
   returned_.wait(lock, [&] { return !(pg ? pg_idle_.empty() : idle_.empty()) || open_ < options_.max_open; });
-  if (pg) {
-    if (!pg_idle_.empty()) {
-      pg::Connection* c = pg_idle_.back();
-      pg_idle_.pop_back();
-      *out = Conn(this, c);
+  // An idle connection of the backend's kind, else a new one opened in a reserved slot without
+  // holding the lock.
+  auto lease = [&](auto& idle) -> Status {
+    if (!idle.empty()) {
+      *out = Conn(this, idle.back());
+      idle.pop_back();
       return Status::OK();
     }
     ++open_;
     lock.unlock();
-    pg::Connection* c = nullptr;
-    Status st = OpenConnection(&c);
+    std::remove_reference_t<decltype(idle.back())> handle = nullptr;
+    Status st = OpenConnection(&handle);
     if (!st.ok()) {
       lock.lock();
       --open_;
@@ -405,28 +407,10 @@ Status Pool::Acquire(Conn* out) {
       returned_.notify_one();
       return st;
     }
-    *out = Conn(this, c);
+    *out = Conn(this, handle);
     return Status::OK();
-  }
-  if (!idle_.empty()) {
-    sqlite3* db = idle_.back();
-    idle_.pop_back();
-    *out = Conn(this, db);
-    return Status::OK();
-  }
-  ++open_;  // reserve the slot, then open without holding the lock
-  lock.unlock();
-  sqlite3* db = nullptr;
-  Status st = OpenConnection(&db);
-  if (!st.ok()) {
-    lock.lock();
-    --open_;
-    lock.unlock();
-    returned_.notify_one();
-    return st;
-  }
-  *out = Conn(this, db);
-  return Status::OK();
+  };
+  return pg ? lease(pg_idle_) : lease(idle_);
 }
 
 void Pool::Release(sqlite3* db) {
