@@ -35,15 +35,21 @@ Status InitKeywordIndex(store::Pool& db, const nlp::Segmenter& seg, bool* recut_
   bool present = false;
   st = store::TableExists(conn, "knowledge_fts", &present);
   if (!st.ok()) return st;
+  store::Transaction tx;
+  if (!present) {
+    // Under the write lock, look again: another server on the same database may have built it
+    // meanwhile.
+    if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
+    if (st = store::TableExists(conn, "knowledge_fts", &present); !st.ok()) return st;
+  }
   if (present) {
     if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
     int64_t recut = 0;
     st = conn.QueryInt("select coalesce(max(recut), 0) from knowledge_ftsstate", &recut);
     *recut_pending = recut != 0;
+    if (st.ok() && tx.active()) st = tx.Commit();
     return st;
   }
-  store::Transaction tx;
-  if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
   if (st = conn.ExecScript(SqlFor(conn).keyword_table); !st.ok()) return st;
   if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
   if (st = conn.Exec(SqlFor(conn).set_recut, 0); !st.ok()) return st;
