@@ -24,6 +24,7 @@
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/routes.h"
+#include "auth/shared_guess_counts.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
 #include "auth/token.h"
@@ -362,7 +363,13 @@ int main() {
                                    .changes = &changes};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
-  tw::auth::GuessThrottle guess_throttle;
+  // On PostgreSQL the failure counts are shared by every server on the database.
+  std::unique_ptr<tw::auth::DbGuessCounts> shared_guesses;
+  if (conf.database == "postgres" &&
+      StepFailed(tw::auth::DbGuessCounts::Open(*db, &shared_guesses), "init login back-off failed:")) {
+    return 1;
+  }
+  tw::auth::GuessThrottle guess_throttle(shared_guesses.get());
   tw::auth::HashGate hash_gate(tw::auth::HashGate::DefaultSlots(),
                                tw::auth::HashGate::DefaultSlots() * tw::auth::HashGate::kQueuePerSlot);
 

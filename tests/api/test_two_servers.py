@@ -9,10 +9,10 @@ import time
 import pytest
 
 import conftest
-from conftest import make_model, pg_new_database
+from conftest import ADMIN_PASSWORD, make_model, pg_new_database
 from test_chat import detail as ds_detail, save as ds_save
 from test_dictionary import TERM, TERM_TEXT
-
+from test_hostile_auth import FIRST_DELAY, FREE_FAILURES, enc, timed_login
 from test_knowledge import Api, consistent, content, doc
 
 pytestmark = pytest.mark.skipif(conftest.DATABASE != "postgres",
@@ -159,3 +159,19 @@ def test_a_server_killed_in_the_middle_of_an_add_leaves_nothing_and_the_other_an
     assert sorted(d["name"] for d in Api(a).ok("/kn/list")) == ["先", "大"]
     assert {h["name"] for h in vector_hits(Api(a), "第")} == {h["name"] for h in vector_hits(api_b, "第")}
 
+
+
+def test_the_login_back_off_is_counted_across_servers(pair):
+    a, b, _, _ = pair
+    wrong = enc(a, "guess")
+    good = enc(a, ADMIN_PASSWORD)
+    # Failures spread over both servers count together.
+    for i in range(FREE_FAILURES):
+        assert timed_login((a, b)[i % 2], "admin", wrong)[0] == 10101
+    # Inside the window both refuse the account, the right password too.
+    assert timed_login(b, "admin", good)[0] == 10101
+    assert timed_login(a, "admin", good)[0] == 10101
+    time.sleep(FIRST_DELAY * 2 + 0.05)
+    assert timed_login(b, "admin", good)[0] == 0
+    # A success on one clears the account on both.
+    assert timed_login(a, "admin", good)[0] == 0
