@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "core/log.h"
@@ -57,7 +58,12 @@ ChangeListener::~ChangeListener() {
 
 Status ChangeListener::Open() {
   Close();
-  PGconn* c = PQconnectdb(dsn_.c_str());
+  // TCP keepalives: a connection that died without a word (a cut network) is noticed within
+  // about half a minute instead of never, since the listener only ever waits to read.
+  const char* const keys[] = {"dbname", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              nullptr};
+  const char* const values[] = {dsn_.c_str(), "1", "10", "5", "3", nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
     Status st = Status::Error("change listener connect: " + ConnError(c));
     PQfinish(c);
@@ -111,7 +117,13 @@ bool ChangeListener::Drain() {
   while (PGnotify* n = PQnotifies(conn_)) {
     std::string_view origin;
     std::string_view what;
-    if (ParseNotice(n->extra, &origin, &what) && origin != origin_ && handlers_.apply) handlers_.apply(what);
+    if (ParseNotice(n->extra, &origin, &what) && origin != origin_ && handlers_.apply) {
+      try {
+        handlers_.apply(what);
+      } catch (const std::exception& e) {
+        log::Error("change listener: applying a change failed:", {log::Str("change", std::string(what)), log::Err(e.what())});
+      }
+    }
     PQfreemem(n);
   }
   return PQstatus(conn_) == CONNECTION_OK;
@@ -131,7 +143,11 @@ void ChangeListener::Run() {
       if (lost) {
         reconnects_.fetch_add(1, std::memory_order_acq_rel);
         log::Info("change listener: connected again, catching up");
-        if (handlers_.catch_up) handlers_.catch_up();
+        try {
+          if (handlers_.catch_up) handlers_.catch_up();
+        } catch (const std::exception& e) {
+          log::Error("change listener: catching up failed:", {log::Err(e.what())});
+        }
       }
       lost = false;
     }
