@@ -49,11 +49,13 @@ TIDEWELL_BIN="$PWD/build/asan/tidewell" $py -m pytest -q -m smoke tests/api
 # ThreadSanitizer over the tests that run threads: segmenter cuts during changes, logger re-init
 # and the rotating writer, the person cache and its sweeper, the encoder's thread team, the
 # identifier generator, the connection pool, stop signals, the HTTP worker pool and the vector
-# index's scans during commits, and the approximate index's searches during its updates (its
-# other cases build graphs that take minutes under the sanitizer; they run in the unit pass).
+# index's scans during commits, the approximate index's searches during its updates (its other
+# cases build graphs that take minutes under the sanitizer; they run in the unit pass), and the
+# change listener's thread on the throwaway PostgreSQL cluster.
 # Only these targets are built, to keep the pass short.
 tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_test snowflake_test
-            sqlite_db_test platform_test server_test vector_index_test approx_index_test foreground_test)
+            sqlite_db_test platform_test server_test vector_index_test approx_index_test foreground_test
+            change_feed_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
       -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"

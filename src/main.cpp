@@ -24,6 +24,7 @@
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/routes.h"
+#include "auth/shared_guess_counts.h"
 #include "auth/rsa_key.h"
 #include "auth/store_hooks.h"
 #include "auth/token.h"
@@ -34,11 +35,13 @@
 #include "dictionary/routes.h"
 #include "dictionary/udsw_store.h"
 #include "dictionary/udw_store.h"
+#include "dictionary/word_replay.h"
 #include "http/binding.h"
 #include "http/frontend.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "knowledge/approx_index.h"
+#include "knowledge/index_sync.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -53,6 +56,7 @@
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
 #include "store/cache.h"
+#include "store/change_feed.h"
 #include "store/database.h"
 
 namespace {
@@ -80,6 +84,62 @@ struct LoggerShutdown {
   LoggerShutdown(const LoggerShutdown&) = delete;
   LoggerShutdown& operator=(const LoggerShutdown&) = delete;
   ~LoggerShutdown() { log::Shutdown(); }
+};
+
+// What this server holds in memory of the database, for applying the other servers' changes
+// (PostgreSQL). Filled during start-up, before the change listener's thread starts.
+struct Copies {
+  tw::store::Pool* db = nullptr;
+  tw::knowledge::VectorIndex* vectors = nullptr;
+  tw::knowledge::ApproxIndex* approx = nullptr;
+  tw::nlp::Segmenter* segmenter = nullptr;
+  tw::dictionary::WordReplay* words = nullptr;
+  tw::chat::DsSettings* ds = nullptr;
+  tw::knowledge::RetrievalSettingsStore* retrieval = nullptr;
+  tw::store::ByteCache* persons = nullptr;
+};
+
+// Applies another server's notice (store/change_feed.h) to this server's copy of what it names.
+void ApplyChange(const Copies& c, std::string_view what) {
+  Status st;
+  int32_t hid = 0;
+  if (tw::knowledge::ParseDocumentNotice(what, &hid)) {
+    if (c.vectors != nullptr) st = tw::knowledge::SyncVectors(*c.db, *c.vectors, c.approx, hid);
+  } else if (what == "udw") {
+    st = c.words->Words(*c.db, *c.segmenter);
+  } else if (what == "udsw") {
+    st = c.words->StopWords(*c.db, *c.segmenter);
+  } else if (what == "ds") {
+    st = c.ds->Load();
+  } else if (what == "retrieval") {
+    st = c.retrieval->Load();
+  } else if (what.substr(0, tw::store::cache::kPerson.size() + 1) == std::string(tw::store::cache::kPerson) + ":") {
+    c.persons->Erase(what);
+  }
+  if (!st.ok()) log::Warn("change listener: applying a change failed:", {log::Str("change", std::string(what)), log::Err(st.message())});
+}
+
+// After the listener lost its connection: every copy read again from the tables.
+void CatchUp(const Copies& c) {
+  Status st;
+  if (c.vectors != nullptr) st = tw::knowledge::SyncVectors(*c.db, *c.vectors, c.approx, 0);
+  if (Status w = c.words->Words(*c.db, *c.segmenter); st.ok()) st = w;
+  if (Status w = c.words->StopWords(*c.db, *c.segmenter); st.ok()) st = w;
+  if (Status w = c.ds->Load(); st.ok()) st = w;
+  if (Status w = c.retrieval->Load(); st.ok()) st = w;
+  c.persons->Clear();
+  if (!st.ok()) log::Warn("change listener: catching up failed:", {log::Err(st.message())});
+}
+
+// Stops the change listener's thread before the services it applies changes to are destroyed.
+struct ListenerStop {
+  explicit ListenerStop(tw::store::ChangeListener* l) : listener(l) {}
+  ListenerStop(const ListenerStop&) = delete;
+  ListenerStop& operator=(const ListenerStop&) = delete;
+  ~ListenerStop() {
+    if (listener != nullptr) listener->Stop();
+  }
+  tw::store::ChangeListener* listener;
 };
 
 // Logs a failed start-up step the way every step after the logger reports it.
@@ -156,6 +216,20 @@ int main() {
       StepFailed(tw::store::HoldMachineId(*db, conf.machine_id, &machine_id_lease), "claim machine_id failed:")) {
     return 1;
   }
+  // Servers sharing a PostgreSQL database keep their in-memory copies in step: each announces
+  // its changes (tagged with its machine_id) and one listener applies the others'. It listens
+  // from here on, before the copies are read, so that no change committed meanwhile is missed.
+  tw::store::ChangeFeed changes;
+  Copies copies;
+  std::unique_ptr<tw::store::ChangeListener> listener;
+  if (conf.database == "postgres") {
+    changes = tw::store::ChangeFeed(std::to_string(conf.machine_id));
+    listener = std::make_unique<tw::store::ChangeListener>(
+        conf.postgres_dsn, changes.origin(),
+        tw::store::ChangeListener::Handlers{[&copies](std::string_view what) { ApplyChange(copies, what); },
+                                            [&copies] { CatchUp(copies); }});
+    if (StepFailed(listener->Connect(), "init change listener failed:")) return 1;
+  }
   // The knowledge module's section index, built once for a database written before it existed.
   if (StepFailed(tw::knowledge::InitSectionIndex(*db), "init knowledge section index failed:")) return 1;
   // The sections' vectors in memory, for the nearest sections of a question; the vector table
@@ -221,6 +295,12 @@ int main() {
   // 11-12. The users' own words and stop words, replayed into the segmenter.
   if (StepFailed(tw::dictionary::InitUDW(*db, *segmenter), "InitUDW failed:")) return 1;
   if (StepFailed(tw::dictionary::InitUDSW(*db, *segmenter), "InitUDSW failed:")) return 1;
+  // The rows just replayed, as the replay of another server's changes compares against them.
+  tw::dictionary::WordReplay word_replay;
+  if (listener != nullptr) {
+    if (StepFailed(word_replay.Words(*db, *segmenter), "InitUDW failed:")) return 1;
+    if (StepFailed(word_replay.StopWords(*db, *segmenter), "InitUDSW failed:")) return 1;
+  }
   // The keyword index of the sections, built once for a database written before it existed (cut
   // with the users' words just replayed).
   bool recut_pending = false;
@@ -279,17 +359,33 @@ int main() {
                                    .recut = &recutter,
                                    .vectors = vectors.get(),
                                    .approx = approx.get(),
-                                   .foreground = &foreground};
+                                   .foreground = &foreground,
+                                   .changes = &changes};
 
   // Against password guessing: the back-off and the cap on password hashing every login shares.
-  tw::auth::GuessThrottle guess_throttle;
+  // On PostgreSQL the failure counts are shared by every server on the database.
+  std::unique_ptr<tw::auth::DbGuessCounts> shared_guesses;
+  if (conf.database == "postgres" &&
+      StepFailed(tw::auth::DbGuessCounts::Open(*db, &shared_guesses), "init login back-off failed:")) {
+    return 1;
+  }
+  tw::auth::GuessThrottle guess_throttle(shared_guesses.get());
   tw::auth::HashGate hash_gate(tw::auth::HashGate::DefaultSlots(),
                                tw::auth::HashGate::DefaultSlots() * tw::auth::HashGate::kQueuePerSlot);
 
   // What each module's routes use.
-  const tw::auth::Services accounts{db.get(), persons.get(), &rsa, &tokens, ids.get(), &guess_throttle, &hash_gate};
-  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens, &recutter};
+  const tw::auth::Services accounts{db.get(), persons.get(), &rsa,       &tokens,
+                                    ids.get(), &guess_throttle, &hash_gate, &changes};
+  const tw::dictionary::Services dictionary{db.get(), persons.get(), segmenter.get(), &tokens, &recutter, &changes};
   const tw::landing::Services landing{db.get(), persons.get(), &tokens, conf.name};
+
+  // The other servers' changes are applied from here on (PostgreSQL).
+  ds.settings->AnnounceOn(&changes);
+  retrieval_settings.AnnounceOn(&changes);
+  copies = Copies{db.get(),          vectors.get(), approx.get(),         segmenter.get(),
+                  &word_replay,      ds.settings.get(), &retrieval_settings, persons.get()};
+  if (listener != nullptr) listener->Start();
+  const ListenerStop listener_stop(listener.get());
 
   // 13. Router with the route table in registration order, then the front end.
   std::unique_ptr<tw::http::Router> router;

@@ -29,6 +29,11 @@ GuessThrottle::GuessThrottle() : GuessThrottle(Limits()) {}
 GuessThrottle::GuessThrottle(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {}
 
+GuessThrottle::GuessThrottle(SharedGuessCounts* shared) : GuessThrottle(shared, Limits()) {}
+
+GuessThrottle::GuessThrottle(SharedGuessCounts* shared, Limits limits)
+    : limits_(limits), now_(Clock::now), shared_(shared) {}
+
 std::chrono::milliseconds GuessThrottle::DelayAfter(int failures) {
   if (failures < kFreeFailures) return std::chrono::milliseconds(0);
   const int doublings = std::min(failures - kFreeFailures, 8);
@@ -105,6 +110,13 @@ GuessThrottle::Turn GuessThrottle::Enter(std::string_view account, std::string_v
     turn.account_ = std::string(account);
   }
   const Clock::time_point now = now_();
+  if (shared_ != nullptr) {
+    // The other servers' failures, asked without the lock (a database round trip); the account's
+    // turn is held meanwhile, and given back by `turn` when the shared counts refuse.
+    lock.unlock();
+    if (!shared_->Admit(account, address)) return turn;
+    lock.lock();
+  }
   MarkAdmittedLocked(accounts_, account, now);
   MarkAdmittedLocked(addresses_, address, now);
   turn.admitted_ = true;
@@ -124,9 +136,12 @@ void GuessThrottle::ReleaseTurn(const std::string& account) {
 
 void GuessThrottle::Failed(std::string_view account, std::string_view address) {
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
-  if (!account.empty()) FailLocked(accounts_, account, now);
-  if (!address.empty()) FailLocked(addresses_, address, now);
+  {
+    std::lock_guard lock(mu_);
+    if (!account.empty()) FailLocked(accounts_, account, now);
+    if (!address.empty()) FailLocked(addresses_, address, now);
+  }
+  if (shared_ != nullptr) shared_->Failed(account, address);
 }
 
 int GuessThrottle::waiting() {
@@ -135,8 +150,11 @@ int GuessThrottle::waiting() {
 }
 
 void GuessThrottle::Succeeded(std::string_view account) {
-  std::lock_guard lock(mu_);
-  accounts_.erase(std::string(account));
+  {
+    std::lock_guard lock(mu_);
+    accounts_.erase(std::string(account));
+  }
+  if (shared_ != nullptr) shared_->Succeeded(account);
 }
 
 }  // namespace tw::auth

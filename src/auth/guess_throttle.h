@@ -34,6 +34,21 @@
 
 namespace tw::auth {
 
+// Failure counts that several servers share (auth/shared_guess_counts.h keeps them in a table of
+// their PostgreSQL database), so that a guesser cannot dodge the back-off by moving to another
+// server. They follow the same rules as the throttle's own counts (kFreeFailures, DelayAfter,
+// kForgetAfter); the throttle consults them besides its own.
+class SharedGuessCounts {
+ public:
+  virtual ~SharedGuessCounts() = default;
+  // Whether an attempt on `account` from `address` may be checked now: false when either is inside
+  // its back-off window; else the next window of each throttled key starts now, in one step with
+  // the check. An empty account or address is not looked up.
+  virtual bool Admit(std::string_view account, std::string_view address) = 0;
+  virtual void Failed(std::string_view account, std::string_view address) = 0;
+  virtual void Succeeded(std::string_view account) = 0;
+};
+
 class GuessThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,6 +97,10 @@ class GuessThrottle {
   // `now` is the clock of the back-off windows (a seam for tests); turn waits use real time.
   GuessThrottle();
   explicit GuessThrottle(Limits limits, std::function<Clock::time_point()> now = Clock::now);
+  // With counts shared by the servers on one database: an attempt this server admits is admitted
+  // by `shared` as well, and every failure and success is counted there too. Not owned.
+  explicit GuessThrottle(SharedGuessCounts* shared);
+  GuessThrottle(SharedGuessCounts* shared, Limits limits);
   GuessThrottle(const GuessThrottle&) = delete;
   GuessThrottle& operator=(const GuessThrottle&) = delete;
 
@@ -125,6 +144,7 @@ class GuessThrottle {
   // Constant after construction.
   const Limits limits_;
   const std::function<Clock::time_point()> now_;
+  SharedGuessCounts* const shared_ = nullptr;
 
   // Guarded by mu_: a failure, an admission and the turns of one account must be seen in one
   // order by every attempt, or two parallel attempts would both pass one window.

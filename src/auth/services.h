@@ -2,7 +2,7 @@
 // the server has stopped. Each pointee is safe for concurrent use (its own header says how).
 #pragma once
 
-namespace tw::store { class Pool; class ByteCache; }
+namespace tw::store { class Pool; class ByteCache; class ChangeFeed; }
 namespace tw::snowflake { class Generator; }
 
 namespace tw::auth {
@@ -20,6 +20,9 @@ struct Services {
   snowflake::Generator* ids = nullptr;   // token identifiers
   GuessThrottle* throttle = nullptr;     // back-off per account and address, turns per account
   HashGate* hashes = nullptr;            // cap on password hashing at once
+  // Announces changes of a person's summary to the other servers on the database (they drop it
+  // from their person cache); null: none.
+  const store::ChangeFeed* changes = nullptr;
 };
 
 }  // namespace tw::auth

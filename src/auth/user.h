@@ -22,6 +22,8 @@
 #include "core/status.h"
 #include "store/seed.h"
 
+namespace tw::store { class ChangeFeed; }
+
 namespace tw::auth {
 
 // One menu entry of the web front end (the built-in list is store::SysFunctionList()).
@@ -149,7 +151,9 @@ Status GetUserRolesByID(store::Pool& db, User* user);
 // (user->ModifyUser.UserID; else 10304), guarded by user->Ts (10001 when the row changed, was
 // deleted or does not exist). On success user->ModifyDate, Ts and ModifyUser.UserID hold the
 // row's new values. The person cache is left as it is.
-Status ModifyProfile(store::Pool& db, User* user);
+// A saved change announces "person:<id>" on `changes` (null: none): the other servers on the
+// database drop that summary from their person cache.
+Status ModifyProfile(store::Pool& db, User* user, const store::ChangeFeed* changes = nullptr);
 
 // Changes the password of p.UserID after checking the old one. The fields hold plaintexts.
 // 10102 when the new passwords differ (nothing read), 10100 for an unknown id, 10101 for a

@@ -45,7 +45,7 @@ void ModifyProfileHandler(const Services& s, http::Context& c) {
     return;
   }
   user.ModifyUser.UserID = current;
-  const Status st = ModifyProfile(*s.db, &user);
+  const Status st = ModifyProfile(*s.db, &user, s.changes);
   http::ResponseSuccess(c, st.status(), http::ToJson(user));
 }
 

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/record_json.h"
 #include "store/cache.h"
+#include "store/change_feed.h"
 #include "store/sqlite_db.h"
 
 namespace tw::auth {
@@ -163,7 +164,7 @@ Status GetUserRolesByID(store::Pool& db, User* user) {
   return Status::OK();
 }
 
-Status ModifyProfile(store::Pool& db, User* user) {
+Status ModifyProfile(store::Pool& db, User* user, const store::ChangeFeed* changes) {
   if (user->UserID != user->ModifyUser.UserID) return Status::Refused(StatusProfileOnlySelf);
   bool found = false;
   store::RowStamp stamp;
@@ -178,6 +179,13 @@ Status ModifyProfile(store::Pool& db, User* user) {
   user->ModifyDate = std::move(stamp.modify_date);
   user->Ts = std::move(stamp.ts);
   user->ModifyUser.UserID = stamp.modifier;
+  if (changes != nullptr) {
+    // The update committed on its own: the notice follows it. The save stands either way.
+    store::Conn conn;
+    Status sent = db.Acquire(&conn);
+    if (sent.ok()) sent = store::Announce(changes, conn, store::cache::Key(store::cache::kPerson, user->UserID));
+    if (!sent.ok()) log::Warn("User.ModityProfile announce failed", {log::Err(sent.message())});
+  }
   return Status::OK();
 }
 

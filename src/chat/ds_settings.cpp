@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "store/change_feed.h"
 #include "store/sqlite_db.h"
 
 namespace tw::chat {
@@ -90,6 +91,12 @@ Status DsSettings::Modify(const DsStatus& rec, int32_t user_id) {
       st = stmt.Exec(&changed);
     }
     if (!st.ok()) return log::Failed(kFailed, st);
+    // One statement, committed on its own: the notice follows it on the same connection.
+    stmt = store::Stmt();
+    // The save stands either way; a lost notice leaves the other servers on the old settings.
+    if (changed != 0 && (st = store::Announce(changes_, conn, "ds"), !st.ok())) {
+      log::Warn("DsStatus.Modify announce failed", {log::Err(st.message())});
+    }
   }
   if (changed == 0) return Status::Refused(StatusOtherEdit);
   Load();  // logs its own failure; the result stays 0

@@ -20,7 +20,7 @@
 #include "http/binding.h"
 #include "core/result_codes.h"
 
-namespace tw::store { class Pool; }
+namespace tw::store { class Pool; class ChangeFeed; }
 
 namespace tw::chat {
 
@@ -79,11 +79,16 @@ class DsSettings {
   // loaded again (a failing reload is logged and keeps the old snapshot).
   Status Modify(const DsStatus& rec, int32_t user_id);
 
+  // From now on every save announces "ds" on `changes` after it commits (the other servers on the
+  // database Load again). Start-up only, before the first save.
+  void AnnounceOn(const store::ChangeFeed* changes) { changes_ = changes; }
+
  private:
   Status ReadRow(DsStatus* out) const;
 
   store::Pool& db_;
   KeySealer sealer_;
+  const store::ChangeFeed* changes_ = nullptr;
   mutable std::mutex mu_;  // guards current_ (the pointer only)
   std::shared_ptr<const DsStatus> current_;
 };

@@ -3,7 +3,7 @@
 
 #include "http/router.h"
 
-namespace tw::store { class Pool; class ByteCache; }
+namespace tw::store { class Pool; class ByteCache; class ChangeFeed; }
 namespace tw::nlp { class Segmenter; }
 namespace tw::auth { class TokenCodec; }
 namespace tw::knowledge { class SectionRecut; }
@@ -20,6 +20,8 @@ struct Services {
   // Re-cuts the stored sections' keyword rows after a change of the words or stop words changed
   // the segmenter; null: no re-cut.
   knowledge::SectionRecut* recut = nullptr;
+  // Announces each change to the other servers on the database; null: none.
+  const store::ChangeFeed* changes = nullptr;
 };
 
 // Registers the udw group under v1 ("/api/v1"). The handlers keep a copy of `s`; the services

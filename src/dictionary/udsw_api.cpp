@@ -18,7 +18,7 @@ void AddUDSWHandler(const Services& s, http::Context& c) {
     return;
   }
   w.createuser.UserID = userid;
-  const Status rs = w.Add(*s.db, *s.segmenter);
+  const Status rs = w.Add(*s.db, *s.segmenter, s.changes);
   if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
@@ -38,7 +38,7 @@ void EditUDSWHandler(const Services& s, http::Context& c) {
     return;
   }
   w.modifyuser.UserID = userid;
-  const Status rs = w.Edit(*s.db, *s.segmenter);
+  const Status rs = w.Edit(*s.db, *s.segmenter, s.changes);
   if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
@@ -52,7 +52,7 @@ void DeleteUDSWHandler(const Services& s, http::Context& c) {
     return;
   }
   w.modifyuser.UserID = userid;
-  const Status rs = w.Delete(*s.db, *s.segmenter);
+  const Status rs = w.Delete(*s.db, *s.segmenter, s.changes);
   if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
@@ -65,7 +65,7 @@ void DeleteUDSWsHandler(const Services& s, http::Context& c) {
                                  [&] { return http::ToJson(list); })) {
     return;
   }
-  const Status rs = DeleteUDSWs(*s.db, *s.segmenter, list, userid);
+  const Status rs = DeleteUDSWs(*s.db, *s.segmenter, list, userid, s.changes);
   internal::WordsChanged(s);  // some may have gone even when one failed
   http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }

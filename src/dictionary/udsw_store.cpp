@@ -33,24 +33,25 @@ Status UserDefineStopWord::CheckNameExist(store::Pool& db) const {
   return CheckNameOn(conn, *this);
 }
 
-Status UserDefineStopWord::Add(store::Pool& db, nlp::Segmenter& seg) {
+Status UserDefineStopWord::Add(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes) {
   Status rs = AddRow(
-      db, "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      db, kStopWordTable, "UserDefineStopWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
         return conn.QueryInt(kInsert, new_id, stopword, createuser.UserID);
       },
-      &id);
+      &id, changes);
   if (!rs.ok()) return rs;
   seg.AddStopWord(stopword);
   return Status::OK();
 }
 
-Status UserDefineStopWord::Edit(store::Pool& db, nlp::Segmenter& seg) {
+Status UserDefineStopWord::Edit(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes) {
   std::string stored;
   Status rs = EditRow(
       db, kStopWordTable, "UserDefineStopWord.Edit", {id, ts}, kUpdate,
       [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
-      [&](store::Stmt& update) { update.BindAll(stopword, modifyuser.UserID, id, ts); }, &stored);
+      [&](store::Stmt& update) { update.BindAll(stopword, modifyuser.UserID, id, ts); }, &stored,
+      changes);
   if (!rs.ok()) return rs;
   if (stored != stopword) {
     seg.RemoveStopWord(stored);
@@ -59,10 +60,10 @@ Status UserDefineStopWord::Edit(store::Pool& db, nlp::Segmenter& seg) {
   return Status::OK();
 }
 
-Status UserDefineStopWord::Delete(store::Pool& db, nlp::Segmenter& seg) {
+Status UserDefineStopWord::Delete(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes) {
   std::string stored;
   Status rs = SoftDeleteRow(db, kStopWordTable, "UserDefineStopWord.Delete", modifyuser.UserID,
-                               {id, ts}, &stored);
+                               {id, ts}, &stored, changes);
   if (!rs.ok()) return rs;
   seg.RemoveStopWord(stored);
   return Status::OK();
@@ -104,12 +105,13 @@ Status GetUDSWList(store::Pool& db, store::ByteCache& persons, std::vector<UserD
   return ListRows<UserDefineStopWord>(db, persons, kSelectList, "GetUDSWList", read, out);
 }
 
-Status DeleteUDSWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineStopWord>& words, int32_t userid) {
+Status DeleteUDSWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineStopWord>& words,
+                   int32_t userid, const store::ChangeFeed* changes) {
   std::vector<RowVersion> rows;
   rows.reserve(words.size());
   for (const UserDefineStopWord& w : words) rows.push_back({w.id, w.ts});
   std::vector<std::string> stored;
-  Status rs = SoftDeleteRows(db, kStopWordTable, "DeleteUDSWs", userid, rows, &stored);
+  Status rs = SoftDeleteRows(db, kStopWordTable, "DeleteUDSWs", userid, rows, &stored, changes);
   if (!rs.ok()) return rs;
   for (const std::string& text : stored) seg.RemoveStopWord(text);
   return Status::OK();

@@ -49,15 +49,16 @@ struct UserDefineStopWord {
   Status CheckNameExist(store::Pool& db) const;
   // Name check, then insert (stopword, createuserid = createuser's id) in one transaction; `id`
   // takes the new row's id; then the text joins the stop-word set.
-  Status Add(store::Pool& db, nlp::Segmenter& seg);
+  // Add, Edit and Delete announce "udsw" on `changes` (null: none) with their commit.
+  Status Add(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes = nullptr);
   // Name check, then, where id and ts still match a live row: stopword, modifyuserid
   // (modifyuser's id), modify_time and ts now, in one transaction. A stale ts is 10001 and
   // changes nothing. After the commit the stored text is replaced in the set by the new one;
   // the set is left alone when the text is unchanged.
-  Status Edit(store::Pool& db, nlp::Segmenter& seg);
+  Status Edit(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes = nullptr);
   // Soft-deletes the live row with this id and ts (modifier modifyuser's id) and takes the text
   // the row held out of the set. 10001 for a stale ts, nothing changed.
-  Status Delete(store::Pool& db, nlp::Segmenter& seg);
+  Status Delete(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes = nullptr);
 };
 
 // Start-up: replays the live rows into the stop-word set of `seg`. Returns the first failure
@@ -72,6 +73,7 @@ Status GetUDSWList(store::Pool& db, store::ByteCache& persons, std::vector<UserD
 // modifier; after the commit takes the texts the rows held out of the set, in list order. 10001
 // when a row is no longer live with its ts: then nothing changes, neither table nor set. An
 // empty list gives 0.
-Status DeleteUDSWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineStopWord>& words, int32_t userid);
+Status DeleteUDSWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineStopWord>& words,
+                   int32_t userid, const store::ChangeFeed* changes = nullptr);
 
 }  // namespace tw::dictionary

@@ -47,7 +47,7 @@ void AddUDWHandler(const Services& s, http::Context& c) {
     return;
   }
   w.createuser.UserID = userid;
-  const Status rs = w.Add(*s.db, *s.segmenter);
+  const Status rs = w.Add(*s.db, *s.segmenter, s.changes);
   if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
@@ -68,7 +68,7 @@ void EditUDWHandler(const Services& s, http::Context& c) {
     return;
   }
   w.modifyuser.UserID = userid;
-  const Status rs = w.Edit(*s.db, *s.segmenter);
+  const Status rs = w.Edit(*s.db, *s.segmenter, s.changes);
   if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
@@ -82,7 +82,7 @@ void DeleteUDWHandler(const Services& s, http::Context& c) {
     return;
   }
   w.modifyuser.UserID = userid;
-  const Status rs = w.Delete(*s.db, *s.segmenter);
+  const Status rs = w.Delete(*s.db, *s.segmenter, s.changes);
   if (rs.ok()) internal::WordsChanged(s);
   http::ResponseSuccess(c, rs.status(), http::ToJson(w));
 }
@@ -95,7 +95,7 @@ void DeleteUDWsHandler(const Services& s, http::Context& c) {
                                  [&] { return http::ToJson(list); })) {
     return;
   }
-  const Status rs = DeleteUDWs(*s.db, *s.segmenter, list, userid);
+  const Status rs = DeleteUDWs(*s.db, *s.segmenter, list, userid, s.changes);
   internal::WordsChanged(s);  // some may have gone even when one failed
   http::ResponseSuccess(c, rs.status(), http::ToJson(list));
 }

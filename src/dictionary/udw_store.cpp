@@ -41,35 +41,36 @@ Status UserDefineWord::CheckNameExist(store::Pool& db) const {
   return CheckNameOn(conn, *this);
 }
 
-Status UserDefineWord::Add(store::Pool& db, nlp::Segmenter& seg) {
+Status UserDefineWord::Add(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes) {
   if (Status st = seg.CheckDictWord(word, freq); !st.ok()) return LogAddDictFailure(st);
   Status rs = AddRow(
-      db, "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
+      db, kWordTable, "UserDefineWord.Add", [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
       [&](const store::Conn& conn, int64_t* new_id) {
         return conn.QueryInt(kInsert, new_id, word, freq, pos, createuser.UserID);
       },
-      &id);
+      &id, changes);
   if (!rs.ok()) return rs;
   return AddDict(seg);
 }
 
-Status UserDefineWord::Edit(store::Pool& db, nlp::Segmenter& seg) {
+Status UserDefineWord::Edit(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes) {
   if (Status st = seg.CheckDictWord(word, freq); !st.ok()) return LogAddDictFailure(st);
   std::string stored;
   Status rs = EditRow(
       db, kWordTable, "UserDefineWord.Edit", {id, ts}, kUpdate,
       [&](const store::Conn& conn) { return CheckNameOn(conn, *this); },
-      [&](store::Stmt& update) { update.BindAll(word, freq, pos, modifyuser.UserID, id, ts); }, &stored);
+      [&](store::Stmt& update) { update.BindAll(word, freq, pos, modifyuser.UserID, id, ts); }, &stored,
+      changes);
   if (!rs.ok()) return rs;
   // One step, so that no cut sees the word missing in between.
   if (Status st = seg.ReplaceDictWord(stored, word, freq, pos); !st.ok()) return LogAddDictFailure(st);
   return Status::OK();
 }
 
-Status UserDefineWord::Delete(store::Pool& db, nlp::Segmenter& seg) {
+Status UserDefineWord::Delete(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes) {
   std::string stored;
   Status rs =
-      SoftDeleteRow(db, kWordTable, "UserDefineWord.Delete", modifyuser.UserID, {id, ts}, &stored);
+      SoftDeleteRow(db, kWordTable, "UserDefineWord.Delete", modifyuser.UserID, {id, ts}, &stored, changes);
   if (!rs.ok()) return rs;
   seg.RemoveDictWord(stored);
   return Status::OK();
@@ -123,12 +124,13 @@ Status GetUDWList(store::Pool& db, store::ByteCache& persons, std::vector<UserDe
   return ListRows<UserDefineWord>(db, persons, kSelectList, "GetUDWList", read, out);
 }
 
-Status DeleteUDWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineWord>& words, int32_t userid) {
+Status DeleteUDWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineWord>& words, int32_t userid,
+                  const store::ChangeFeed* changes) {
   std::vector<RowVersion> rows;
   rows.reserve(words.size());
   for (const UserDefineWord& w : words) rows.push_back({w.id, w.ts});
   std::vector<std::string> stored;
-  Status rs = SoftDeleteRows(db, kWordTable, "DeleteUDWs", userid, rows, &stored);
+  Status rs = SoftDeleteRows(db, kWordTable, "DeleteUDWs", userid, rows, &stored, changes);
   if (!rs.ok()) return rs;
   for (const std::string& word : stored) seg.RemoveDictWord(word);
   return Status::OK();

@@ -58,15 +58,16 @@ struct UserDefineWord {
   // Name check, then insert (word, freq, pos, createuserid = createuser's id) in one
   // transaction; `id` takes the new row's id; then AddDict. A word or a frequency the segmenter
   // would refuse is refused (90902) before anything is written.
-  Status Add(store::Pool& db, nlp::Segmenter& seg);
+  // Add, Edit and Delete announce "udw" on `changes` (null: none) with their commit.
+  Status Add(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes = nullptr);
   // Name check, then, where id and ts still match a live row: word, freq, pos, modifyuserid
   // (modifyuser's id), modify_time and ts now, in one transaction. A stale ts is 10001 and
   // changes nothing. After the commit the stored word is replaced in the segmenter by this one,
   // so a new frequency or tag applies even when the text stays the same.
-  Status Edit(store::Pool& db, nlp::Segmenter& seg);
+  Status Edit(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes = nullptr);
   // Soft-deletes the live row with this id and ts (modifier modifyuser's id) and takes the text
   // the row held out of the segmenter. 10001 for a stale ts, nothing changed.
-  Status Delete(store::Pool& db, nlp::Segmenter& seg);
+  Status Delete(store::Pool& db, nlp::Segmenter& seg, const store::ChangeFeed* changes = nullptr);
 };
 
 // Start-up: replays the live rows (in id order) into `seg`. A stored word longer than the
@@ -83,6 +84,7 @@ Status GetUDWList(store::Pool& db, store::ByteCache& persons, std::vector<UserDe
 // modifier; after the commit takes the texts the rows held out of the segmenter, in list order.
 // 10001 when a row is no longer live with its ts: then nothing changes, neither table nor
 // segmenter. An empty list gives 0.
-Status DeleteUDWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineWord>& words, int32_t userid);
+Status DeleteUDWs(store::Pool& db, nlp::Segmenter& seg, const std::vector<UserDefineWord>& words, int32_t userid,
+                  const store::ChangeFeed* changes = nullptr);
 
 }  // namespace tw::dictionary

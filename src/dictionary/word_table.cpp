@@ -56,8 +56,10 @@ Status CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view
   return n > 0 ? Status::Refused(exists) : Status::OK();
 }
 
-Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(const store::Conn&)>& check,
-                 const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id) {
+Status AddRow(store::Pool& db, const WordTable& t, std::string_view op,
+                 const std::function<Status(const store::Conn&)>& check,
+                 const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id,
+                 const store::ChangeFeed* changes) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
@@ -65,6 +67,7 @@ Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(c
   if (Status rs = check(conn); !rs.ok()) return rs;
   int64_t new_id = 0;
   Status st = insert(conn, &new_id);
+  if (st.ok()) st = store::Announce(changes, conn, t.notice);
   if (st.ok()) st = tx.Commit();
   if (!st.ok()) {
     return log::Failed(name + "  db.QueryRow failed", st);
@@ -76,7 +79,8 @@ Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(c
 Status EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
                   const char* update_sql,
                   const std::function<Status(const store::Conn&)>& check,
-                  const std::function<void(store::Stmt&)>& bind, std::string* stored) {
+                  const std::function<void(store::Stmt&)>& bind, std::string* stored,
+                  const store::ChangeFeed* changes) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
@@ -116,6 +120,9 @@ Status EditRow(store::Pool& db, const WordTable& t, std::string_view op, const R
     return Status::Refused(StatusOtherEdit);
   }
   update = store::Stmt();  // a statement left open would keep the commit from finishing
+  if (st = store::Announce(changes, conn, t.notice); !st.ok()) {
+    return log::Failed(name + " stmt.exec failed", st);
+  }
   if (st = tx.Commit(); !st.ok()) {
     return log::Failed(name + " tx.Commit failed", st);
   }
@@ -124,7 +131,7 @@ Status EditRow(store::Pool& db, const WordTable& t, std::string_view op, const R
 }
 
 Status SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
-                        const RowVersion& row, std::string* stored) {
+                        const RowVersion& row, std::string* stored, const store::ChangeFeed* changes) {
   const std::string name(op);
   store::Conn conn;
   store::Stmt stmt;
@@ -140,12 +147,18 @@ Status SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, i
     return log::Failed(name + " stmt.exec failed", st);
   }
   if (!found) return Status::Refused(StatusOtherEdit);
+  // One statement, committed on its own: the notice follows it on the same connection.
+  stmt = store::Stmt();
+  if (st = store::Announce(changes, conn, t.notice); !st.ok()) {
+    return log::Failed(name + " stmt.exec failed", st);
+  }
   *stored = std::move(text);
   return Status::OK();
 }
 
 Status SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
-                         const std::vector<RowVersion>& rows, std::vector<std::string>* stored) {
+                         const std::vector<RowVersion>& rows, std::vector<std::string>* stored,
+                         const store::ChangeFeed* changes) {
   const std::string name(op);
   store::Conn conn;
   store::Transaction tx;
@@ -170,6 +183,9 @@ Status SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, 
     texts.push_back(std::move(text));
   }
   stmt = store::Stmt();  // a statement left open would keep the commit from finishing
+  if (st = store::Announce(changes, conn, t.notice); !st.ok()) {
+    return log::Failed(name + " stmt.exec failed", st);
+  }
   if (st = tx.Commit(); !st.ok()) {
     return log::Failed(name + " tx.Commit failed", st);
   }

@@ -16,18 +16,22 @@
 #include "core/result_codes.h"
 #include "core/status.h"
 #include "store/cache.h"
+#include "store/change_feed.h"
 #include "store/sqlite_db.h"
 
 namespace tw::dictionary {
 
 // One of the two tables: its name and the column that holds the word's text. Both are fixed
 // names written in the program, never input.
+// `notice` is what a write announces to the other servers sharing the database (each replays the
+// table into its segmenter).
 struct WordTable {
   const char* table;
   const char* text_column;
+  const char* notice;
 };
-inline constexpr WordTable kWordTable{"userdefineword", "word"};
-inline constexpr WordTable kStopWordTable{"userdefinestopword", "stopword"};
+inline constexpr WordTable kWordTable{"userdefineword", "word", "udw"};
+inline constexpr WordTable kStopWordTable{"userdefinestopword", "stopword", "udsw"};
 
 // Which row to soft-delete: its id and the version the client read.
 struct RowVersion {
@@ -39,8 +43,9 @@ struct RowVersion {
 // modify_time and ts now) and reads back the text the row held into *stored. Log lines start
 // with `op` ("UserDefineWord.Delete"). Returns 0; 10001 when no live row has that id and
 // version (nothing logged); 90902 on a database failure. *stored is set only on 0.
+// Every write of these helpers announces t.notice on `changes` (null: none) with its commit.
 Status SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
-                        const RowVersion& row, std::string* stored);
+                        const RowVersion& row, std::string* stored, const store::ChangeFeed* changes = nullptr);
 
 // Soft-deletes every row of `rows` in one transaction, all or nothing, and reads back the texts
 // the rows held into *stored (in list order). Log lines start with `op` ("DeleteUDWs"). Returns
@@ -48,7 +53,8 @@ Status SoftDeleteRow(store::Pool& db, const WordTable& t, std::string_view op, i
 // 90902 on a database failure, the failing commit included (nothing of the batch kept). An
 // empty list gives 0. *stored is set only on 0.
 Status SoftDeleteRows(store::Pool& db, const WordTable& t, std::string_view op, int32_t userid,
-                         const std::vector<RowVersion>& rows, std::vector<std::string>* stored);
+                         const std::vector<RowVersion>& rows, std::vector<std::string>* stored,
+                         const store::ChangeFeed* changes = nullptr);
 
 // The name check of an add or edit on conn: whether a live row other than `id` holds `text`.
 // Log lines start with `op` ("UserDefineWord.CheckNameExist"). Returns 0; `exists` when such a
@@ -60,8 +66,10 @@ Status CheckTextOn(const store::Conn& conn, const WordTable& t, std::string_view
 // cannot both pass the name check: check(conn), then insert(conn, &id) (an insert returning the
 // new id), then the commit. Log lines start with `op` ("UserDefineWord.Add"). Returns 0 with
 // *id set; the check's status; 90902 on a database failure (nothing kept).
-Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(const store::Conn&)>& check,
-                 const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id);
+Status AddRow(store::Pool& db, const WordTable& t, std::string_view op,
+                 const std::function<Status(const store::Conn&)>& check,
+                 const std::function<Status(const store::Conn&, int64_t*)>& insert, int32_t* id,
+                 const store::ChangeFeed* changes = nullptr);
 
 // Edits row `row.id` in one write transaction: check(conn) (the name check), the text the row
 // holds at version `row.ts` read into *stored, then update_sql (bound by bind; it must match on
@@ -71,7 +79,8 @@ Status AddRow(store::Pool& db, std::string_view op, const std::function<Status(c
 Status EditRow(store::Pool& db, const WordTable& t, std::string_view op, const RowVersion& row,
                   const char* update_sql,
                   const std::function<Status(const store::Conn&)>& check,
-                  const std::function<void(store::Stmt&)>& bind, std::string* stored);
+                  const std::function<void(store::Stmt&)>& bind, std::string* stored,
+                  const store::ChangeFeed* changes = nullptr);
 
 // Fills *p with the summary of user `id` when `id` is above 0 (else leaves it as it is), through
 // the person cache. Returns the lookup's status: 0, or the failing one.

@@ -139,7 +139,7 @@ void DelKNHandler(const Services& s, http::Context& c) {
     return;
   }
   k.CreateUser.UserID = userid;
-  const Status st = Del(*s.db, &k, userid, s.vectors, s.approx);
+  const Status st = Del(*s.db, &k, userid, s.vectors, s.approx, s.changes);
   http::ResponseSuccess(c, st.status(), http::ToJson(k));
 }
 

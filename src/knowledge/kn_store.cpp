@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "knowledge/approx_index.h"
 #include "knowledge/dialect.h"
+#include "knowledge/index_sync.h"
 #include "knowledge/keyword_index.h"
 #include "knowledge/knowledge.h"
 #include "knowledge/progress.h"
@@ -19,6 +20,7 @@
 #include "knowledge/routes.h"
 #include "knowledge/section_text.h"
 #include "knowledge/vector_index.h"
+#include "store/change_feed.h"
 #include "nlp/embedder.h"
 #include "nlp/segmenter.h"
 #include "nlp/text_splitter.h"
@@ -336,6 +338,9 @@ Status Add(const Services& s, Knowledge* k) {
   VectorIndex::Change change;
   VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
   if (Status st = WriteSections(conn, kAddTexts, id, k->CreateUser.UserID, sections, indexed, s.foreground); !st.ok()) return st;
+  if (Status st = store::Announce(s.changes, conn, DocumentNotice("add", id)); !st.ok()) {
+    return log::Failed("Knowledge.Add tx.Commit failed", st);
+  }
   if (Status st = CommitWrite(&tx, s.vectors, s.approx, change); !st.ok()) return log::Failed("Knowledge.Add tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   k->ID = id;
@@ -387,12 +392,16 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid) {
   if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) return log::Failed(kEditTexts.del, st);
   VectorIndex::Change* indexed = s.vectors != nullptr ? &change : nullptr;
   if (Status st = WriteSections(conn, kEditTexts, k->ID, userid, sections, indexed, s.foreground); !st.ok()) return st;
+  if (Status st = store::Announce(s.changes, conn, DocumentNotice("edit", k->ID)); !st.ok()) {
+    return log::Failed("Knowledge.Edit tx.Commit failed", st);
+  }
   if (Status st = CommitWrite(&tx, s.vectors, s.approx, change); !st.ok()) return log::Failed("Knowledge.Edit tx.Commit failed", st);
   RecutIfWordsChanged(s, recuts);
   return Status::OK();
 }
 
-Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors, ApproxIndex* approx) {
+Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors, ApproxIndex* approx,
+           const store::ChangeFeed* changes) {
   store::Conn conn;
   store::Transaction tx;
   if (Status st = BeginWrite(db, &conn, &tx); !st.ok()) return log::Failed("Knowledge.Del db.Begin failed", st);
@@ -410,6 +419,9 @@ Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors, 
   VectorIndex::Change change;
   if (Status st = RemoveSections(conn, k->ID, &change.removed); !st.ok()) {
     return log::Failed("Knowledge.Del delRowSql.exec failed", st);
+  }
+  if (Status st = store::Announce(changes, conn, DocumentNotice("del", k->ID)); !st.ok()) {
+    return log::Failed("Knowledge.Del tx.Commit failed", st);
   }
   if (Status st = CommitWrite(&tx, vectors, approx, change); !st.ok()) return log::Failed("Knowledge.Del tx.Commit failed", st);
   return Status::OK();

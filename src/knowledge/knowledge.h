@@ -34,6 +34,7 @@ namespace tw::store {
 class Pool;
 class Conn;
 class ByteCache;
+class ChangeFeed;
 }  // namespace tw::store
 namespace tw::nlp {
 class Segmenter;
@@ -148,8 +149,9 @@ Status Edit(const Services& s, Knowledge* k, int32_t userid);
 // Soft-deletes the live document k->ID whose version is k->Ts and removes its sections, from
 // `vectors` and `approx` too once committed (null: no such index). Refused(StatusOtherEdit) when
 // that version is gone.
+// `changes` (null: none) announces the delete to the other servers with its commit.
 Status Del(store::Pool& db, Knowledge* k, int32_t userid, VectorIndex* vectors = nullptr,
-           ApproxIndex* approx = nullptr);
+           ApproxIndex* approx = nullptr, const store::ChangeFeed* changes = nullptr);
 
 // Fills *k (head fields, content, both Person summaries) from the live document k->ID.
 // Refused(StatusResNoData) when there is none (k unchanged).

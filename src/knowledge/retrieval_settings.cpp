@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "knowledge/retriever.h"
+#include "store/change_feed.h"
 #include "store/sqlite_db.h"
 
 namespace tw::knowledge {
@@ -139,6 +140,14 @@ Status RetrievalSettingsStore::Modify(const RetrievalSettings& rec, int32_t user
                                       rec.HistoryTurns, user_id, rec.Ts);
   if (!st.ok()) return log::Failed("RetrievalSettings.Modify db.Exec failed", st);
   if (!found) return Status::Refused(StatusOtherEdit);
+  if (changes_ != nullptr) {
+    // The update committed on its own: the notice follows it. The save stands either way; a lost
+    // notice leaves the other servers on the old settings.
+    store::Conn conn;
+    Status sent = db_.Acquire(&conn);
+    if (sent.ok()) sent = store::Announce(changes_, conn, "retrieval");
+    if (!sent.ok()) log::Warn("RetrievalSettings.Modify announce failed", {log::Err(sent.message())});
+  }
   auto fresh = std::make_shared<RetrievalSettings>(rec);
   fresh->ModifyDate = std::move(stamp.modify_date);
   fresh->Ts = std::move(stamp.ts);

@@ -23,7 +23,7 @@
 #include "core/status.h"
 #include "http/router.h"
 
-namespace tw::store { class Pool; }
+namespace tw::store { class Pool; class ChangeFeed; }
 namespace tw::auth { class TokenCodec; }
 
 namespace tw::knowledge {
@@ -86,10 +86,15 @@ class RetrievalSettingsStore {
   // *saved, when given, receives the record published (unchanged on failure).
   Status Modify(const RetrievalSettings& rec, int32_t user_id, RetrievalSettings* saved = nullptr);
 
+  // From now on every save announces "retrieval" on `changes` after it commits (the other servers
+  // on the database Load again). Start-up only, before the first save.
+  void AnnounceOn(const store::ChangeFeed* changes) { changes_ = changes; }
+
  private:
   void Publish(std::shared_ptr<const RetrievalSettings> fresh);
 
   store::Pool& db_;
+  const store::ChangeFeed* changes_ = nullptr;
   mutable std::mutex mu_;  // guards current_ (the pointer only)
   std::shared_ptr<const RetrievalSettings> current_;
 };

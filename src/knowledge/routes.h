@@ -3,7 +3,7 @@
 
 #include "http/router.h"
 
-namespace tw::store { class Pool; class ByteCache; }
+namespace tw::store { class Pool; class ByteCache; class ChangeFeed; }
 namespace tw::auth { class TokenCodec; }
 namespace tw::nlp { class Segmenter; class Embedder; class TextSplitter; }
 namespace tw::platform { class MemoryRelease; }
@@ -43,6 +43,9 @@ struct Services {
   // Questions first: an add's or edit's cutting and writing step aside at each section while a
   // question is in its own part. Null: never.
   const Foreground* foreground = nullptr;
+  // Announces each committed add, edit and delete to the other servers on the database (they
+  // bring their vector indexes in step, index_sync.h). Null: none.
+  const store::ChangeFeed* changes = nullptr;
 };
 
 // Registers the kn group under v1 ("/api/v1"), every route behind the token check. Every service

@@ -245,6 +245,11 @@ size_t VectorIndex::size() const {
   return rows_.size();
 }
 
+std::vector<IndexedSection> VectorIndex::Rows() const {
+  std::shared_lock<std::shared_mutex> lock(data_);
+  return rows_;
+}
+
 size_t VectorIndex::MemoryBytes() const {
   std::shared_lock<std::shared_mutex> lock(data_);
   return mapped_bytes_ + rows_.capacity() * sizeof(IndexedSection);

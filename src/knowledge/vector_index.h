@@ -115,6 +115,8 @@ class VectorIndex {
   void Nearest(const float* query, int k, std::vector<NearestSection>* out) const;
 
   size_t size() const;
+  // The rows held now (place, document and rowid; no vectors).
+  std::vector<IndexedSection> Rows() const;
 
   // For the approximate index (approx_index.h), read only:
   // The distance of two vectors as a scan computes it for a row (vec0's sum and rounding).

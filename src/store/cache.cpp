@@ -26,6 +26,16 @@ bool ByteCache::Get(std::string_view key, std::string* value) const {
   return true;
 }
 
+void ByteCache::Erase(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.erase(std::string(key));
+}
+
+void ByteCache::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.clear();
+}
+
 void ByteCache::Sweep() {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);

@@ -38,6 +38,9 @@ class ByteCache {
   // Copies the entry into *value and returns true when present. Reading does not extend the
   // lifetime; an entry past its lifetime stays readable until the next sweep.
   bool Get(std::string_view key, std::string* value) const;
+  // Removes the entry under `key` (another server changed what it holds) / every entry.
+  void Erase(std::string_view key);
+  void Clear();
   // Removes the entries whose age in whole seconds exceeds the lifetime.
   void Sweep();
   size_t size() const;

@@ -199,6 +199,50 @@ TEST(GuessThrottle, AWaitingAttemptIsRefusedWhenItsTurnComesTooLateOrInsideAWind
   EXPECT_EQ(patient.waiting(), 0);
 }
 
+// Counts of other servers, scripted: refuses while `refuse` is set; records what it is told.
+struct ScriptedShared : SharedGuessCounts {
+  bool refuse = false;
+  std::vector<std::string> calls;
+  bool Admit(std::string_view account, std::string_view address) override {
+    calls.push_back("admit " + std::string(account) + "/" + std::string(address));
+    return !refuse;
+  }
+  void Failed(std::string_view account, std::string_view address) override {
+    calls.push_back("failed " + std::string(account) + "/" + std::string(address));
+  }
+  void Succeeded(std::string_view account) override { calls.push_back("succeeded " + std::string(account)); }
+};
+
+TEST(GuessThrottle, SharedCountsRefuseTooAndHearEveryOutcome) {
+  ScriptedShared shared;
+  GuessThrottle t(&shared);
+  {
+    GuessThrottle::Turn turn = t.Enter("admin", "10.0.0.1");
+    ASSERT_TRUE(turn.admitted());
+    t.Failed("admin", "10.0.0.1");
+  }
+  // Another server's failures close the window here although this server counted only one; the
+  // account's turn is given back, so the next attempt is not held up by the refused one.
+  shared.refuse = true;
+  EXPECT_FALSE(t.Enter("admin", "10.0.0.1").admitted());
+  EXPECT_FALSE(t.Enter("admin", "").admitted());
+  shared.refuse = false;
+  {
+    GuessThrottle::Turn turn = t.Enter("admin", "");
+    ASSERT_TRUE(turn.admitted());
+    t.Succeeded("admin");
+  }
+  EXPECT_EQ(t.waiting(), 0);
+  EXPECT_EQ(shared.calls, (std::vector<std::string>{"admit admin/10.0.0.1", "failed admin/10.0.0.1",
+                                                     "admit admin/10.0.0.1", "admit admin/", "admit admin/",
+                                                     "succeeded admin"}));
+  // Inside this server's own window the shared counts are not asked.
+  for (int i = 0; i < GuessThrottle::kFreeFailures; ++i) t.Failed("", "10.0.0.2");
+  shared.calls.clear();
+  EXPECT_FALSE(t.Enter("guest", "10.0.0.2").admitted());
+  EXPECT_TRUE(shared.calls.empty());
+}
+
 TEST(HashGate, CapsHashingAtOnceAndQueuesAFew) {
   const struct {
     const char* name;
