@@ -264,7 +264,25 @@ def main():
         rate["postgres, two servers"] = throughput([pg.port, second.port], args.clients, args.seconds)
         rate["postgres, one server (again)"] = throughput([pg.port], args.clients, args.seconds)
 
+        # The migration tool on what the SQLite server now holds.
+        lite.stop()
+        target = conftest.pg_new_database()
+        (lite.dir / "config.yaml").write_text((lite.dir / "config.yaml").read_text(encoding="utf-8")
+                                              + f"postgres_dsn: {json.dumps(target)}\n", encoding="utf-8")
+        t0 = time.perf_counter()
+        run = subprocess.run([str(binary), "--migrate-to-postgres"], cwd=lite.dir, capture_output=True, text=True)
+        migrate_secs = time.perf_counter() - t0
+        if run.returncode != 0:
+            fail(f"--migrate-to-postgres failed: {run.stderr}")
+        counts = {f[0]: int(f[2]) for f in (line.split() for line in run.stdout.splitlines())
+                  if len(f) == 3 and f[1].isdigit() and f[2].isdigit()}  # table, sqlite, postgresql
+        copied, sections = sum(counts.values()), counts["knowledge_b"]
+        db_bytes = (lite.dir / "tidewell.db").stat().st_size
+
         mb = size / 1e6
+        print()
+        print(f"migration: {db_bytes / 1e6:.1f} MB SQLite file, {copied} rows ({sections} sections) copied and "
+              f"counted in {migrate_secs:.2f} s ({sections / migrate_secs:.0f} sections/s)")
         print()
         print("| ingestion of the document | rounds | median s | MB/s | PostgreSQL / SQLite |")
         print("|---|---|---|---|---|")
