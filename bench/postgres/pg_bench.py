@@ -11,7 +11,8 @@ with the same generated model: one on SQLite, one on PostgreSQL. Then, in interl
   retrieval   /api/v1/kn/hittest (vector mode, no provider call) of --questions questions;
   questions   /api/v1/chat/qa of --questions questions on one kept-alive connection each, to the
               first answer event and to the end of the answer (the fake answers at once);
-  throughput  --clients clients asking questions for --seconds seconds: at one server on SQLite,
+  throughput  --clients clients asking questions for --seconds seconds, in --rounds interleaved
+              rounds: at one server on SQLite,
               at one server on PostgreSQL, and split between two servers on the same PostgreSQL
               database (a second server started on it with another machine_id, no proxy between).
 
@@ -255,14 +256,16 @@ def main():
         for a in askers.values():
             a.close()
 
-        rate = {}
-        rate["sqlite, one server"] = throughput([lite.port], args.clients, args.seconds)
-        rate["postgres, one server"] = throughput([pg.port], args.clients, args.seconds)
         second = make_server(work, "postgres2", model, dict(base, database="postgres", postgres_dsn=dsn,
                                                             machine_id=3), env)
         servers.append(second)
-        rate["postgres, two servers"] = throughput([pg.port, second.port], args.clients, args.seconds)
-        rate["postgres, one server (again)"] = throughput([pg.port], args.clients, args.seconds)
+        setups = {"sqlite, one server": [lite.port], "postgres, one server": [pg.port],
+                  "postgres, two servers": [pg.port, second.port]}
+        rate = {k: [] for k in setups}
+        for r in range(args.rounds):
+            for k in (list(setups) if r % 2 == 0 else list(setups)[::-1]):
+                rate[k].append(throughput(setups[k], args.clients, args.seconds))
+                print(f"round {r + 1}: {k} {rate[k][-1]:.1f} questions/s", flush=True)
 
         # The migration tool on what the SQLite server now holds.
         lite.stop()
@@ -284,11 +287,15 @@ def main():
         print(f"migration: {db_bytes / 1e6:.1f} MB SQLite file, {copied} rows ({sections} sections) copied and "
               f"counted in {migrate_secs:.2f} s ({sections / migrate_secs:.0f} sections/s)")
         print()
-        print("| ingestion of the document | rounds | median s | MB/s | PostgreSQL / SQLite |")
-        print("|---|---|---|---|---|")
-        med = {n: statistics.median(adds[n]) for n in side}
+        print("| ingestion of the document | " + " | ".join(f"round {r + 1} s" for r in range(args.rounds))
+              + " | median s | MB/s |")
+        print("|---|" + "---|" * (args.rounds + 2))
         for n in side:
-            print(f"| {n} | {len(adds[n])} | {med[n]:.2f} | {mb / med[n]:.3f} | {med[n] / med['sqlite']:.2f} |")
+            med = statistics.median(adds[n])
+            print(f"| {n} | " + " | ".join(f"{x:.2f}" for x in adds[n]) + f" | {med:.2f} | {mb / med:.3f} |")
+        ratios = [p / q for p, q in zip(adds["postgres"], adds["sqlite"])]
+        print("| PostgreSQL / SQLite | " + " | ".join(f"{x:.2f}" for x in ratios)
+              + f" | {statistics.median(ratios):.2f} | |")
         print()
         print("| latency, ms | count | p50 | p99 |")
         print("|---|---|---|---|")
@@ -299,10 +306,12 @@ def main():
         for n in side:
             print(row(f"{n}: question, whole answer", whole[n]))
         print()
-        print(f"| throughput, {args.clients} clients for {args.seconds:g} s | questions/s |")
-        print("|---|---|")
+        print(f"| questions/s, {args.clients} clients for {args.seconds:g} s | "
+              + " | ".join(f"round {r + 1}" for r in range(args.rounds)) + " | median | / one server on SQLite |")
+        print("|---|" + "---|" * (args.rounds + 2))
         for k, v in rate.items():
-            print(f"| {k} | {v:.1f} |")
+            ratio = statistics.median(a / b for a, b in zip(v, rate["sqlite, one server"]))
+            print(f"| {k} | " + " | ".join(f"{x:.1f}" for x in v) + f" | {statistics.median(v):.1f} | {ratio:.2f} |")
         print(f"\nsections: {pg.sql('select count(*) from knowledge_b')[0][0]} on PostgreSQL; "
               f"load average {os.getloadavg()[0]:.2f} at the end")
     finally:
