@@ -67,6 +67,16 @@ class Asker:
         self.asked = 0
 
     def ask(self, question):
+        try:
+            return self._ask(question)
+        except (RuntimeError, OSError):
+            # A kept-alive connection the server closed while it sat idle (a slow round on the
+            # other server): once more on a new one.
+            self.close()
+            self.conn = None
+            return self._ask(question)
+
+    def _ask(self, question):
         # The server closes a kept-alive connection after 100 requests: a new one before that.
         if self.conn is None or self.asked == 90:
             if self.conn is not None:
