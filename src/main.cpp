@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,6 +59,7 @@
 #include "store/cache.h"
 #include "store/change_feed.h"
 #include "store/database.h"
+#include "store/migrate.h"
 
 namespace {
 
@@ -149,9 +151,36 @@ bool StepFailed(const Status& st, const char* message) {
   return true;
 }
 
+// `tidewell --migrate-to-postgres`, run in the working folder of a server on SQLite: copies its
+// tidewell.db into the empty PostgreSQL database that config.yaml's postgres_dsn names, prints
+// each table's counts, and exits (0 once everything is committed; nothing is kept otherwise).
+constexpr std::string_view kMigrateFlag = "--migrate-to-postgres";
+
+int MigrateToPostgres() {
+  tw::config::AppConfig conf;
+  if (Status st = tw::config::Init(&conf); !st.ok()) return 1;  // Init printed why
+  tw::store::MigrateOptions options;
+  options.sqlite_path = std::string(tw::store::kDbFileName);
+  options.postgres_dsn = conf.postgres_dsn;
+  Status st = tw::store::OrderTables(tw::knowledge::KnowledgeTables(), &options.tables);
+  const std::vector<tw::store::Table>& startup = tw::knowledge::StartupTables();
+  options.tables.insert(options.tables.end(), startup.begin(), startup.end());
+  std::vector<tw::store::MigratedTable> copied;
+  if (st.ok()) st = tw::store::MigrateToPostgres(options, std::cout, &copied);
+  if (!st.ok()) {
+    std::cerr << "migrate to postgres failed: " << st.message() << "\nnothing was kept in PostgreSQL" << std::endl;
+    return 1;
+  }
+  std::cout << "copied " << copied.size() << " tables; every count matches. Set database: postgres in config.yaml "
+            << "and start the server." << std::endl;
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A one-off tool instead of the server; any other argument is ignored, as it always was.
+  if (argc > 1 && argv[1] == kMigrateFlag) return MigrateToPostgres();
   // Before any thread of ours allocates; a refusal leaves glibc's default and is not fatal.
   const Status arenas = tw::platform::LimitMallocArenas(kMallocArenas);
   // libcurl (the provider client, the model download) is set up here, once, before any thread.

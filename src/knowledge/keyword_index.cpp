@@ -336,4 +336,6 @@ bool KeywordRecutter::Run(uint64_t generation) {
   return !Superseded(generation);
 }
 
+const char* KeywordStateTableSql() { return kStateTableSql; }
+
 }  // namespace tw::knowledge

@@ -123,4 +123,7 @@ class KeywordRecutter final : public SectionRecut {
   std::thread worker_;  // last: started once the members above exist
 };
 
+// The creation statement of the re-cut mark's table (the same on SQLite and PostgreSQL).
+const char* KeywordStateTableSql();
+
 }  // namespace tw::knowledge

@@ -158,4 +158,6 @@ Status RetrievalSettingsStore::Modify(const RetrievalSettings& rec, int32_t user
   return Status::OK();
 }
 
+const char* RetrievalSettingsTableSql(bool postgres) { return postgres ? kPgTableSql : kTableSql; }
+
 }  // namespace tw::knowledge

@@ -104,4 +104,8 @@ class RetrievalSettingsStore {
 void RegisterRetrievalSettingsRoutes(http::RouterGroup& v1, const auth::TokenCodec& tokens,
                                      RetrievalSettingsStore& settings);
 
+// The creation statement of the settings table with its default row: SQLite's form, or
+// PostgreSQL's when `postgres` (copying a database between the two: tables.h StartupTables).
+const char* RetrievalSettingsTableSql(bool postgres);
+
 }  // namespace tw::knowledge

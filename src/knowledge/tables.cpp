@@ -1,6 +1,8 @@
 #include "knowledge/tables.h"
 
 #include "knowledge/dialect.h"
+#include "knowledge/keyword_index.h"
+#include "knowledge/retrieval_settings.h"
 #include "store/schema.h"
 #include "store/seed.h"
 #include "store/sqlite_db.h"
@@ -84,6 +86,17 @@ Status InitSectionIndex(store::Pool& db) {
   st = conn.Exec(SqlFor(conn).fill_empty_index);
   if (!st.ok()) return st;
   return tx.Commit();
+}
+
+const std::vector<store::Table>& StartupTables() {
+  static const std::vector<store::Table> tables = {
+      {"knowledge_bidx", "", kIndexTableSql, nullptr, kIndexTableSql},
+      {"knowledge_fts", "", SqlFor(store::Backend::kSqlite).keyword_table, nullptr,
+       SqlFor(store::Backend::kPostgres).keyword_table},
+      {"knowledge_ftsstate", "", KeywordStateTableSql(), nullptr, KeywordStateTableSql()},
+      {"retrievalparams", "", RetrievalSettingsTableSql(false), nullptr, RetrievalSettingsTableSql(true)},
+  };
+  return tables;
 }
 
 }  // namespace tw::knowledge

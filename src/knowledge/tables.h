@@ -30,4 +30,10 @@ void UseKnowledgeTables(store::InitOptions* options);
 // caller reports a failure.
 Status InitSectionIndex(store::Pool& db);
 
+// The tables this module makes at start beside the seeded ones (the section index, the keyword
+// index and its re-cut mark, the retrieval settings), each with its SQLite creation statement
+// (CreateSQL) and PostgreSQL's (PgCreateSQL), for copying a database from SQLite into PostgreSQL
+// (store/migrate.h). They have no seed step: start-up makes them when missing.
+const std::vector<store::Table>& StartupTables();
+
 }  // namespace tw::knowledge
