@@ -30,11 +30,12 @@ TIDEWELL_BIN="$PWD/build/test/tidewell" $py -m pytest -q tests/api
 # dictionary words, landing page, documents, retrieval, questions with the chat log and the
 # dashboard), each server on a fresh database of the throwaway cluster; tests that look into the
 # SQLite file itself are skipped (marker sqlite_file). About three minutes on a quiet machine.
-# test_migrate.py (copying a server's SQLite file into PostgreSQL) runs in this pass only.
+# test_two_servers.py (two servers on one database kept in step) and test_migrate.py (copying a
+# server's SQLite file into PostgreSQL) run in this pass only.
 TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_TEST_DATABASE=postgres $py -m pytest -q \
   tests/api/test_auth.py tests/api/test_dictionary.py tests/api/test_landing.py \
   tests/api/test_knowledge.py tests/api/test_retrieval.py tests/api/test_chat.py \
-  tests/api/test_migrate.py
+  tests/api/test_two_servers.py tests/api/test_migrate.py
 
 # The front end: type check and unit tests (Vitest), then the browser tests (headless Chromium)
 # against the server; their screenshots land in build/test/e2e-screens.
