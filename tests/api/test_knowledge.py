@@ -326,11 +326,8 @@ def consistent(s):
         assert index.get(hid, n) == n
 
 
-def test_killed_in_the_middle_of_an_add_then_restarted(make_server):
-    s = make_server().start({})
-    api = Api(s)
-    api.ok("/kn/add", {"name": "先", "content": content(doc(5))})
-
+def kill_in_the_middle_of_an_add(s, api):
+    """Starts adding a large document "大" on s and kills s once its first sections are embedded."""
     def add_big():
         try:
             api("/kn/add", {"name": "大", "content": content(doc(3000, 60))}, timeout=600)
@@ -347,6 +344,13 @@ def test_killed_in_the_middle_of_an_add_then_restarted(make_server):
     s.proc.kill()
     s.proc.wait()
     t.join()
+
+
+def test_killed_in_the_middle_of_an_add_then_restarted(make_server):
+    s = make_server().start({})
+    api = Api(s)
+    api.ok("/kn/add", {"name": "先", "content": content(doc(5))})
+    kill_in_the_middle_of_an_add(s, api)
 
     s.start()
     consistent(s)

@@ -2,8 +2,6 @@
 (vector index, users' words and stop words, settings, person summaries), a server killed in the
 middle of an add leaves nothing half-stored and the other keeps answering, and the login back-off
 is counted across both. PostgreSQL only (TIDEWELL_TEST_DATABASE=postgres); skipped on SQLite."""
-import signal
-import threading
 import time
 
 import pytest
@@ -13,7 +11,7 @@ from conftest import ADMIN_PASSWORD, make_model, pg_new_database
 from test_chat import detail as ds_detail, save as ds_save
 from test_dictionary import TERM, TERM_TEXT
 from test_hostile_auth import FIRST_DELAY, FREE_FAILURES, enc, timed_login
-from test_knowledge import Api, consistent, content, doc
+from test_knowledge import Api, consistent, content, doc, kill_in_the_middle_of_an_add
 
 pytestmark = pytest.mark.skipif(conftest.DATABASE != "postgres",
                                 reason="several servers share a PostgreSQL database")
@@ -132,22 +130,7 @@ def test_a_server_killed_in_the_middle_of_an_add_leaves_nothing_and_the_other_an
     api_a.ok("/kn/add", {"name": "先", "content": content(doc(5))})
     eventually(lambda: vector_hits(api_b))
 
-    def add_big():
-        try:
-            api_a("/kn/add", {"name": "大", "content": content(doc(3000, 60))}, timeout=600)
-        except Exception:  # the server dies under it
-            pass
-
-    t = threading.Thread(target=add_big)
-    t.start()
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        if any(j["embedded"] > 0 for j in api_a.ok("/kn/progress")):
-            break
-        time.sleep(0.02)
-    a.proc.send_signal(signal.SIGKILL)
-    a.proc.wait()
-    t.join()
+    kill_in_the_middle_of_an_add(a, api_a)
 
     consistent(b)
     assert [d["name"] for d in api_b.ok("/kn/list")] == ["先"]
