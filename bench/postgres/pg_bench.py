@@ -12,9 +12,12 @@ with the same generated model: one on SQLite, one on PostgreSQL. Then, in interl
   questions   /api/v1/chat/qa of --questions questions on one kept-alive connection each, to the
               first answer event and to the end of the answer (the fake answers at once);
   throughput  --clients clients asking questions for --seconds seconds, in --rounds interleaved
-              rounds: at one server on SQLite,
-              at one server on PostgreSQL, and split between two servers on the same PostgreSQL
-              database (a second server started on it with another machine_id, no proxy between).
+              rounds: at one server on SQLite, at one server on PostgreSQL, and split between
+              two servers on the same PostgreSQL database (a second server started on it with
+              another machine_id, no proxy between); then the last two again with each server
+              pinned to a core of its own (taskset), so that a second server brings CPU of its
+              own as on a second machine. The clients' own CPU is printed beside each;
+  migration   tidewell --migrate-to-postgres of the SQLite server's file into a new database.
 
     pg_bench.py --bin BUILD/tidewell --corpus FILE [--doc-bytes N] [--rounds N] [--questions N]
                 [--clients N] [--seconds S] [--layers N] [--threads N]
@@ -26,6 +29,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import shutil
 import socket
 import statistics
@@ -133,6 +137,11 @@ def make_server(work, name, model_dir, cfg, env):
                  **cfg), env=env, wait=False)
     s.wait_ready(timeout=300)
     return s
+
+
+def pin(s, cores):
+    """Runs every thread of server s on `cores` (a taskset list such as "0" or "0-1")."""
+    subprocess.run(["taskset", "-a", "-p", "-c", cores, str(s.proc.pid)], check=True, stdout=subprocess.DEVNULL)
 
 
 def ingest(s, token, text, name):
@@ -269,13 +278,32 @@ def main():
         second = make_server(work, "postgres2", model, dict(base, database="postgres", postgres_dsn=dsn,
                                                             machine_id=3), env)
         servers.append(second)
-        setups = {"sqlite, one server": [lite.port], "postgres, one server": [pg.port],
-                  "postgres, two servers": [pg.port, second.port]}
+        # Servers, PostgreSQL and the clients share this machine's cores, so the unpinned rows show
+        # what one machine does; the pinned rows give each server a core of its own (PostgreSQL
+        # and the clients still run anywhere) to show what a second server adds when it brings
+        # its own CPU, as it does on a machine of its own.
+        every = f"0-{os.cpu_count() - 1}"
+        setups = {"sqlite, one server": ([lite], []), "postgres, one server": ([pg], []),
+                  "postgres, two servers": ([pg, second], [])}
+        if os.cpu_count() >= 2:
+            setups["postgres, one server pinned to one core"] = ([pg], ["0"])
+            setups["postgres, two servers pinned to a core each"] = ([pg, second], ["0", "1"])
         rate = {k: [] for k in setups}
+        client_cpu = {k: [] for k in setups}
         for r in range(args.rounds):
             for k in (list(setups) if r % 2 == 0 else list(setups)[::-1]):
-                rate[k].append(throughput(setups[k], args.clients, args.seconds))
-                print(f"round {r + 1}: {k} {rate[k][-1]:.1f} questions/s", flush=True)
+                chosen, cores = setups[k]
+                for s in (pg, second, lite):
+                    pin(s, cores[chosen.index(s)] if s in chosen and cores else every)
+                before = resource.getrusage(resource.RUSAGE_SELF)
+                rate[k].append(throughput([s.port for s in chosen], args.clients, args.seconds))
+                after = resource.getrusage(resource.RUSAGE_SELF)
+                client_cpu[k].append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+                                     / args.seconds)
+                print(f"round {r + 1}: {k} {rate[k][-1]:.1f} questions/s (clients used "
+                      f"{client_cpu[k][-1]:.2f} cores)", flush=True)
+        for s in (pg, second, lite):
+            pin(s, every)
 
         # The migration tool on what the SQLite server now holds.
         lite.stop()
@@ -322,6 +350,13 @@ def main():
         for k, v in rate.items():
             ratio = statistics.median(a / b for a, b in zip(v, rate["sqlite, one server"]))
             print(f"| {k} | " + " | ".join(f"{x:.1f}" for x in v) + f" | {statistics.median(v):.1f} | {ratio:.2f} |")
+        if "postgres, two servers pinned to a core each" in rate:
+            two = rate["postgres, two servers pinned to a core each"]
+            one = rate["postgres, one server pinned to one core"]
+            print(f"\ntwo servers on a core each / one server on one core: "
+                  f"{statistics.median(a / b for a, b in zip(two, one)):.2f}×")
+        print("clients' own CPU, cores: " + ", ".join(f"{k} {statistics.median(v):.2f}"
+                                                      for k, v in client_cpu.items()))
         print(f"\nsections: {pg.sql('select count(*) from knowledge_b')[0][0]} on PostgreSQL; "
               f"load average {os.getloadavg()[0]:.2f} at the end")
     finally:
