@@ -42,8 +42,10 @@ TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_TEST_DATABASE=postgres $py -m p
 (cd web && node_modules/.bin/tsc --noEmit && node_modules/.bin/vitest run)
 TIDEWELL_BIN="$PWD/build/test/tidewell" TIDEWELL_E2E_SHOTS="$PWD/build/test/e2e-screens" node --test tests/e2e/web.test.mjs tests/e2e/retrieval.test.mjs tests/e2e/import.test.mjs
 
+# The sanitizer builds carry line tables only (-g1): their reports name every function, file and
+# line, and a cold build takes about a fifth less time than with full debug information.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON -DTIDEWELL_WERROR=ON \
-      -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 900 -L unit)
@@ -60,6 +62,7 @@ tsan_tests=(segmenter_test log_test rotating_writer_test cache_test embedder_tes
             sqlite_db_test platform_test server_test vector_index_test approx_index_test foreground_test
             change_feed_test)
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_TSAN=ON -DTIDEWELL_WERROR=ON \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
       -DTIDEWELL_BENCH=OFF -DTIDEWELL_FRONTEND_DIR="$PWD/build/test/frontend" "${launcher[@]}"
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
