@@ -144,6 +144,23 @@ def pin(s, cores):
     subprocess.run(["taskset", "-a", "-p", "-c", cores, str(s.proc.pid)], check=True, stdout=subprocess.DEVNULL)
 
 
+def cpu_seconds(pids=None, comm=None):
+    """CPU seconds (user + system, every thread) of the processes `pids`, or of every process
+    whose name is `comm`."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in (pids if pids is not None else [p for p in os.listdir("/proc") if p.isdigit()]):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comm is None or name == comm:
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / tick
+
+
 def ingest(s, token, text, name):
     body = {"name": name, "description": "postgres bench",
             "content": {"txtcontent": text, "txtjsonb": '{"type":"doc"}', "datasize": len(text)}}
@@ -290,14 +307,21 @@ def main():
             setups["postgres, two servers pinned to a core each"] = ([pg, second], ["0", "1"])
         rate = {k: [] for k in setups}
         client_cpu = {k: [] for k in setups}
+        per_question = {k: [] for k in setups}  # CPU ms per question: the servers', PostgreSQL's
         for r in range(args.rounds):
             for k in (list(setups) if r % 2 == 0 else list(setups)[::-1]):
                 chosen, cores = setups[k]
                 for s in (pg, second, lite):
                     pin(s, cores[chosen.index(s)] if s in chosen and cores else every)
                 before = resource.getrusage(resource.RUSAGE_SELF)
+                pids = [s.proc.pid for s in chosen]
+                spent = (cpu_seconds(pids), cpu_seconds(comm="postgres"))
+                t0 = time.perf_counter()
                 rate[k].append(throughput([s.port for s in chosen], args.clients, args.seconds))
+                answered = rate[k][-1] * (time.perf_counter() - t0)
                 after = resource.getrusage(resource.RUSAGE_SELF)
+                per_question[k].append(((cpu_seconds(pids) - spent[0]) * 1000 / answered,
+                                        (cpu_seconds(comm="postgres") - spent[1]) * 1000 / answered))
                 client_cpu[k].append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
                                      / args.seconds)
                 print(f"round {r + 1}: {k} {rate[k][-1]:.1f} questions/s (clients used "
@@ -357,6 +381,9 @@ def main():
                   f"{statistics.median(a / b for a, b in zip(two, one)):.2f}×")
         print("clients' own CPU, cores: " + ", ".join(f"{k} {statistics.median(v):.2f}"
                                                       for k, v in client_cpu.items()))
+        print("CPU per question, ms, servers / PostgreSQL: " + ", ".join(
+            f"{k} {statistics.median(a for a, _ in v):.2f} / {statistics.median(b for _, b in v):.2f}"
+            for k, v in per_question.items()))
         print(f"\nsections: {pg.sql('select count(*) from knowledge_b')[0][0]} on PostgreSQL; "
               f"load average {os.getloadavg()[0]:.2f} at the end")
     finally:
