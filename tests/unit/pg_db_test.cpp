@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pg_test_util.h"
+#include "store_test_util.h"
 #include "store/schema.h"
 #include "store/sqlite_db.h"
 
@@ -13,6 +14,7 @@ namespace tw::store {
 namespace {
 
 using testing::PgTestDb;
+using testing::CountRows;
 
 TEST(PgTranslateSql, NumbersParametersAndWritesTheTimeOutsideLiteralsNamesAndComments) {
   const std::string now = "(" + std::string(pg::kNowExpr) + ")";
@@ -84,12 +86,6 @@ class PgDbTest : public ::testing::Test {
     o.max_open = 4;
     return o;
   }
-  static int64_t Count(const Conn& conn, const char* sql) {
-    int64_t n = -1;
-    Status st = conn.QueryInt(sql, &n);
-    EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
-    return n;
-  }
   PgTestDb db_;
 };
 
@@ -156,38 +152,16 @@ TEST_F(PgDbTest, TransactionsCommitOrRollBackOnEveryPath) {
   Conn conn;
   ASSERT_TRUE(pool.Acquire(&conn).ok());
   ASSERT_TRUE(conn.ExecScript("create table t(x int primary key)").ok());
-  {
-    Transaction tx;
-    ASSERT_TRUE(Transaction::Begin(conn, &tx).ok());
-    ASSERT_TRUE(conn.Exec("insert into t values(1)").ok());
-  }  // dropped without commit
-  EXPECT_EQ(Count(conn, "select count(*) from t"), 0);
-  {
-    Transaction tx;
-    ASSERT_TRUE(Transaction::Begin(conn, &tx).ok());
-    ASSERT_TRUE(conn.Exec("insert into t values(2)").ok());
-    ASSERT_TRUE(tx.Commit().ok());
-  }
-  EXPECT_EQ(Count(conn, "select count(*) from t"), 1);
-  {
-    // A failed statement spoils the transaction: its commit fails and keeps nothing.
-    Transaction tx;
-    ASSERT_TRUE(Transaction::Begin(conn, &tx).ok());
-    ASSERT_TRUE(conn.Exec("insert into t values(3)").ok());
-    EXPECT_FALSE(conn.Exec("insert into t values(2)").ok());
-    EXPECT_FALSE(tx.Commit().ok());
-    EXPECT_FALSE(tx.active());
-  }
-  EXPECT_EQ(Count(conn, "select count(*) from t"), 1);
+  testing::ExpectTransactionsCommitOrRollBack(pool);
 
-  // A lease that ends inside a transaction is rolled back before the next caller gets it.
-  ASSERT_TRUE(conn.ExecScript("BEGIN; insert into t values(4);").ok());
-  conn = Conn();
-  Conn again;
-  ASSERT_TRUE(pool.Acquire(&again).ok());
-  EXPECT_EQ(Count(again, "select count(*) from t"), 1);
+  // A failed statement spoils the transaction: its commit fails and keeps nothing.
   Transaction tx;
-  EXPECT_TRUE(Transaction::Begin(again, &tx).ok()) << "connection came back inside a transaction";
+  ASSERT_TRUE(Transaction::Begin(conn, &tx).ok());
+  ASSERT_TRUE(conn.Exec("insert into t values(4)").ok());
+  EXPECT_FALSE(conn.Exec("insert into t values(2)").ok());
+  EXPECT_FALSE(tx.Commit().ok());
+  EXPECT_FALSE(tx.active());
+  EXPECT_EQ(CountRows(conn, "select count(*) from t"), 1);
 }
 
 TEST_F(PgDbTest, WritersQueueOnTheWriteLockAndGiveUpAfterTheTimeout) {
@@ -207,11 +181,11 @@ TEST_F(PgDbTest, WritersQueueOnTheWriteLockAndGiveUpAfterTheTimeout) {
   Status st = Transaction::Begin(second, &waiting);
   EXPECT_TRUE(IsBusy(st)) << st.message();
   EXPECT_FALSE(waiting.active());
-  EXPECT_EQ(Count(reader, "select count(*) from t"), 0) << "readers are not held up";
+  EXPECT_EQ(CountRows(reader, "select count(*) from t"), 0) << "readers are not held up";
   ASSERT_TRUE(holding.Commit().ok());
   ASSERT_TRUE(Transaction::Begin(second, &waiting).ok());
   ASSERT_TRUE(waiting.Commit().ok());
-  EXPECT_EQ(Count(reader, "select count(*) from t"), 1);
+  EXPECT_EQ(CountRows(reader, "select count(*) from t"), 1);
   EXPECT_FALSE(IsBusy(second.Exec("insert into missing values(1)")));
 }
 

@@ -13,6 +13,7 @@ namespace tw::store {
 namespace {
 
 using testing::TempDir;
+using testing::CountRows;
 
 class SqliteDbTest : public ::testing::Test {
  protected:
@@ -22,11 +23,6 @@ class SqliteDbTest : public ::testing::Test {
     o.max_idle = max_idle;
     o.max_open = max_open;
     return o;
-  }
-  static int64_t Count(const Conn& conn, const char* sql) {
-    int64_t n = -1;
-    EXPECT_TRUE(conn.QueryInt(sql, &n).ok()) << sql;
-    return n;
   }
   TempDir dir_;
 };
@@ -82,36 +78,17 @@ TEST_F(SqliteDbTest, PrepareTakesExactlyOneStatement) {
     EXPECT_EQ(stmt.valid(), c.ok) << c.sql;
   }
   // Nothing of a refused text ran: the table is there and empty.
-  EXPECT_EQ(Count(conn, "select count(*) from t"), 0);
+  EXPECT_EQ(CountRows(conn, "select count(*) from t"), 0);
 }
 
 TEST_F(SqliteDbTest, TransactionsCommitOrRollBackOnEveryPath) {
   Pool pool(Options());
-  Conn conn;
-  ASSERT_TRUE(pool.Acquire(&conn).ok());
-  ASSERT_TRUE(conn.ExecScript("create table t(x)").ok());
   {
-    Transaction tx;
-    ASSERT_TRUE(Transaction::Begin(conn, &tx).ok());
-    ASSERT_TRUE(conn.Exec("insert into t values(1)").ok());
-  }  // dropped without commit
-  EXPECT_EQ(Count(conn, "select count(*) from t"), 0);
-  {
-    Transaction tx;
-    ASSERT_TRUE(Transaction::Begin(conn, &tx).ok());
-    ASSERT_TRUE(conn.Exec("insert into t values(2)").ok());
-    ASSERT_TRUE(tx.Commit().ok());
+    Conn conn;
+    ASSERT_TRUE(pool.Acquire(&conn).ok());
+    ASSERT_TRUE(conn.ExecScript("create table t(x)").ok());
   }
-  EXPECT_EQ(Count(conn, "select count(*) from t"), 1);
-
-  // A lease that ends inside a transaction is rolled back before the next caller gets it.
-  ASSERT_TRUE(conn.ExecScript("BEGIN; insert into t values(3);").ok());
-  conn = Conn();
-  Conn again;
-  ASSERT_TRUE(pool.Acquire(&again).ok());
-  EXPECT_EQ(Count(again, "select count(*) from t"), 1);
-  Transaction tx;
-  EXPECT_TRUE(Transaction::Begin(again, &tx).ok()) << "connection came back inside a transaction";
+  testing::ExpectTransactionsCommitOrRollBack(pool);
 }
 
 TEST_F(SqliteDbTest, PoolKeepsItsLimits) {
@@ -155,10 +132,10 @@ TEST_F(SqliteDbTest, TrimIdleClosesAllButTheKeptConnectionsAndLeavesLeasesAlone)
     EXPECT_EQ(pool.idle_count(), idle) << keep;
     EXPECT_EQ(pool.open_count(), 1 + idle) << keep;
   }
-  EXPECT_EQ(Count(leased, "select count(*) from t"), 1);  // the lease still works
+  EXPECT_EQ(CountRows(leased, "select count(*) from t"), 1);  // the lease still works
   Conn fresh;
   ASSERT_TRUE(pool.Acquire(&fresh).ok());  // and a new connection opens as usual
-  EXPECT_EQ(Count(fresh, "select count(*) from t"), 1);
+  EXPECT_EQ(CountRows(fresh, "select count(*) from t"), 1);
   EXPECT_EQ(pool.open_count(), 2);
 }
 
