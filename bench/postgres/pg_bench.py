@@ -43,10 +43,12 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "api"))
 sys.path.insert(0, str(REPO / "tests" / "fixtures"))
 sys.path.insert(0, str(REPO / "bench" / "knowledge"))
+sys.path.insert(0, str(REPO / "bench" / "chat"))
 
 import conftest  # noqa: E402
 from api_ingest import document  # noqa: E402
 from fake_provider import FakeProvider  # noqa: E402
+from first_event import Asker as StreamAsker, percentile  # noqa: E402
 from test_chat import ENV, KEY, save  # noqa: E402
 from test_dictionary import login  # noqa: E402
 
@@ -57,54 +59,21 @@ def fail(msg):
     sys.exit(f"postgres bench: {msg}")
 
 
-def percentile(xs, p):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
-
-
-class Asker:
-    """Questions on one kept-alive connection; each answer read to its end."""
-
-    def __init__(self, port):
-        self.port = port
-        self.conn = None
-        self.asked = 0
+class Asker(StreamAsker):
+    """Questions on one kept-alive connection, each answer read to its end; gives the first event's
+    and the whole answer's milliseconds."""
 
     def ask(self, question):
         try:
-            return self._ask(question)
+            t0, first = super().ask(question)
         except (RuntimeError, OSError):
             # A kept-alive connection the server closed while it sat idle (a slow round on the
             # other server): once more on a new one.
             self.close()
-            self.conn = None
-            return self._ask(question)
-
-    def _ask(self, question):
-        # The server closes a kept-alive connection after 100 requests: a new one before that.
-        if self.conn is None or self.asked == 90:
-            if self.conn is not None:
-                self.conn.close()
             self.conn = socket.create_connection(("127.0.0.1", self.port), timeout=120)
             self.asked = 0
-        self.asked += 1
-        body = json.dumps({"question": question}).encode()
-        t0 = time.perf_counter()
-        self.conn.sendall(b"POST /api/v1/chat/qa HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
-                          b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-        buf, first = b"", None
-        while not buf.endswith(b"\r\n0\r\n\r\n"):
-            data = self.conn.recv(65536)
-            if not data:
-                raise RuntimeError("connection closed mid-answer")
-            buf += data
-            if first is None and b"data:" in buf.partition(b"\r\n\r\n")[2]:
-                first = time.perf_counter()
+            t0, first = super().ask(question)
         return (first - t0) * 1000, (time.perf_counter() - t0) * 1000
-
-    def close(self):
-        if self.conn is not None:
-            self.conn.close()
 
 
 def start_cluster(work):
