@@ -550,10 +550,17 @@ TEST(BertTeam, AStopLeavesADonePrefixAndTheRestRunsLater) {
         for (int u = b; u < e; ++u) {
           hits[static_cast<size_t>(u)].fetch_add(1);
           if (u + 1 == stop_at) stop.store(1);
+          // A unit past the stop waits for it, so a thread preempted while holding the unit
+          // that raises it cannot let the others run through every unit meanwhile: each
+          // thread takes at most one unit past the stop.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (u >= stop_at && stop.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
         }
       }, &stop);
       ASSERT_GE(done, stop_at) << helpers << " helpers, round " << round;
-      ASSERT_LT(done, units);
+      ASSERT_LE(done, stop_at + team.size()) << helpers << " helpers, round " << round;
       for (int u = 0; u < units; ++u) ASSERT_EQ(hits[static_cast<size_t>(u)].load(), u < done ? 1 : 0) << u;
       stop.store(0);
       const int rest = team.Run(units - done, 1, [&](int, int b, int e) {
