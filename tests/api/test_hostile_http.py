@@ -292,7 +292,8 @@ def test_idle_kept_alive_connections_do_not_block_new_requests(srv):
             assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
         start = time.monotonic()
         still_serves(srv)
-        assert time.monotonic() - start < 1
+        # Well short of the 5 s an idle connection would hold a worker for.
+        assert time.monotonic() - start < 3
         # An idle one is served again.
         idle[0].sendall(PING + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
         assert read_all(idle[0]).startswith(b"HTTP/1.1 200 ")

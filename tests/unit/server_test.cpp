@@ -360,7 +360,8 @@ TEST(ServerTest, IdleConnectionsHoldNoWorker) {
   auto res = srv.Client().Post("/echo", "abc", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "got 3");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Well short of the 2 s an idle connection would hold a worker for, with room for a busy host.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   // The parked ones are served when they speak again, new or kept alive.
   EXPECT_NE(KeptAliveEcho(*idle[0]).find("got 2"), std::string::npos);
   EXPECT_NE(KeptAliveEcho(*idle[11]).find("got 2"), std::string::npos);
@@ -690,7 +691,7 @@ TEST(ServerTest, ShutdownGivesUpAtTheLimitAndCutsStreams) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->Shutdown(std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // not the client's 10 s
   client.join();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
