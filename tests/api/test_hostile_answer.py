@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from conftest import DATABASE, REPO
 from test_chat import ENV, KEY, events, save
 from test_knowledge import Api, content
 
@@ -118,6 +118,10 @@ def test_bad_settings_are_refused_and_the_server_serves(srv, fields, keys):
     env = srv.api("/rs/modify", dict(before, **fields))
     if keys:
         assert env["code"] == 1001 and sorted(env["msg"]) == keys, env
+        assert srv.api.ok("/rs/detail") == before
+    elif DATABASE == "postgres" and "\u0000" in fields.get("noanswer", ""):
+        # PostgreSQL's text holds no NUL character: the save fails and nothing is stored.
+        assert (env["code"], env["status"]) == (1000, 90902), env
         assert srv.api.ok("/rs/detail") == before
     else:
         assert (env["code"], env["status"]) == (1000, 0), env

@@ -125,6 +125,7 @@ def test_a_bad_block_is_logged_as_a_wrong_password(srv):
     assert not [e for e in new if e["L"] == "ERROR"], new
 
 
+@pytest.mark.sqlite_file
 def test_over_long_edit_keeps_the_stored_word_and_a_restart_skips_an_old_one(make_server):
     s = make_server().start({})
     r = login(s, "admin", enc(s, ADMIN_PASSWORD))
@@ -295,6 +296,7 @@ def test_parallel_guessers_get_the_ordinary_failure_and_the_server_serves(make_s
     s.stop()
 
 
+@pytest.mark.sqlite_file
 def test_database_and_log_files_are_for_the_owner_only(make_server):
     s = make_server()
     # An older server's files, readable by everyone.

@@ -79,6 +79,7 @@ OUTWARD = outward_address()
 LONGEST = 10
 
 
+@pytest.mark.sqlite_file
 @pytest.mark.parametrize("case", [
     # name, settings, held questions, asked from, question, extra headers, expected events (None: 508)
     dict(name="question one character too long", cfg={"qa_max_question_chars": LONGEST},
@@ -119,6 +120,7 @@ def test_refused_question_calls_no_provider_and_writes_no_row(make_server, fake,
     s.stop()
 
 
+@pytest.mark.sqlite_file
 def test_limits_that_let_questions_through(make_server, fake):
     s = qa_server(make_server, fake, qa_max_question_chars=LONGEST, qa_rate_per_minute=1, qa_max_in_flight=1)
     # The longest question allowed, and the empty question, go through.
@@ -155,6 +157,7 @@ def test_limits_that_let_questions_through(make_server, fake):
 
 # ---- provider address --------------------------------------------------------------------------
 
+@pytest.mark.sqlite_file
 def test_saves_that_would_send_the_key_elsewhere_or_loop_are_refused(make_server, fake):
     s = qa_server(make_server, fake)
     before = detail(s, s.token)
@@ -187,6 +190,7 @@ def test_saves_that_would_send_the_key_elsewhere_or_loop_are_refused(make_server
     s.stop()
 
 
+@pytest.mark.sqlite_file
 def test_a_provider_address_leading_back_here_is_stopped_by_the_hop_header(make_server, fake):
     s = qa_server(make_server, fake)
     s.stop()
@@ -214,6 +218,7 @@ def rss_kib(s):
     return 0
 
 
+@pytest.mark.sqlite_file
 @pytest.mark.parametrize("behaviour,within", [
     (dict(balance_endless=True), 5),                              # cut at 64 KiB
     (dict(balance_endless=True, balance_chunk_delay=0.5), 14),    # cut by the 10 s limit

@@ -465,6 +465,7 @@ def test_forwarding_headers_are_believed_from_trusted_proxies_only(srv, peer, he
     still_serves(srv)
 
 
+@pytest.mark.sqlite_file
 def test_the_chat_log_records_the_address_behind_trusted_proxies_only(make_server):
     host = outward_address()
     if host is None:
