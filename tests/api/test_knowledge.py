@@ -237,6 +237,28 @@ def test_every_route_needs_a_token(server):
     assert server.post("/api/v1/kn/list", {}, token=api.token, client="lumamob").json()["code"] == 1102
 
 
+def test_a_nul_character_is_kept_on_sqlite_and_refused_whole_on_postgres(server, api):
+    text = doc(2) + "\u0000尾"
+    hid = api.ok("/kn/add", {"name": "好", "content": content(doc(2, 300))})["id"]
+    detail = api.ok("/kn/detail", {"id": hid})
+    before = sections(server, hid)
+    added = api("/kn/add", {"name": "零\u0000", "content": content(text)})
+    edited = api("/kn/edit", dict(detail, content=content(text)))
+    if server.pg_dsn is None:
+        assert (added["status"], edited["status"]) == (0, 0), (added, edited)
+        got = api.ok("/kn/detail", {"id": added["data"]["id"]})
+        assert (got["name"], got["content"]["txtcontent"]) == ("零\u0000", text)
+        return
+    # PostgreSQL's text holds no NUL: both writes fail whole, nothing half-stored, no vector kept.
+    assert (added["status"], added["data"]["id"], edited["status"]) == (90902, 0, 90902), (added, edited)
+    assert [d["id"] for d in api.ok("/kn/list")] == [hid]
+    assert query(server, "select count(*) from knowledge_b")[0][0] == len(before)
+    assert sections(server, hid) == before
+    assert api.ok("/kn/detail", {"id": hid})["ts"] == detail["ts"]
+    hits = api.ok("/kn/hittest", {"question": paragraph(0, 20), "mode": "vector"})["hits"]
+    assert hits and {h["name"] for h in hits} == {"好"}, hits
+
+
 def test_a_section_too_long_for_the_model_stores_nothing(make_server):
     # Two ordinary sections and a third of more tokens than the model's 512 positions.
     s = make_server().start({"chunk_size": 700, "chunk_overlap": 0})
