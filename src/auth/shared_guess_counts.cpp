@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "store/database.h"
 #include "store/sqlite_db.h"
 
 namespace tw::auth {
@@ -46,7 +47,7 @@ std::string AddressKey(std::string_view address) { return "i:" + std::string(add
 Status DbGuessCounts::Open(store::Pool& db, std::unique_ptr<DbGuessCounts>* out) {
   store::Conn conn;
   Status st = db.Acquire(&conn);
-  if (st.ok()) st = conn.ExecScript(kCreateSql);
+  if (st.ok()) st = store::EnsureSchema(conn, kCreateSql);
   if (!st.ok()) return st;
   out->reset(new DbGuessCounts(db));
   return Status::OK();

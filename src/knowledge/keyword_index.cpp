@@ -11,6 +11,7 @@
 #include "knowledge/dialect.h"
 #include "knowledge/progress.h"
 #include "nlp/segmenter.h"
+#include "store/database.h"
 #include "store/sqlite_db.h"
 
 namespace tw::knowledge {
@@ -43,7 +44,8 @@ Status InitKeywordIndex(store::Pool& db, const nlp::Segmenter& seg, bool* recut_
     if (st = store::TableExists(conn, "knowledge_fts", &present); !st.ok()) return st;
   }
   if (present) {
-    if (st = conn.ExecScript(kStateTableSql); !st.ok()) return st;
+    st = tx.active() ? conn.ExecScript(kStateTableSql) : store::EnsureSchema(conn, kStateTableSql);
+    if (!st.ok()) return st;
     int64_t recut = 0;
     st = conn.QueryInt("select coalesce(max(recut), 0) from knowledge_ftsstate", &recut);
     *recut_pending = recut != 0;

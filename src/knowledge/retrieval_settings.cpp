@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "knowledge/retriever.h"
 #include "store/change_feed.h"
+#include "store/database.h"
 #include "store/sqlite_db.h"
 
 namespace tw::knowledge {
@@ -103,7 +104,10 @@ Status RetrievalSettingsStore::Load() {
   {
     store::Conn conn;
     Status st = db_.Acquire(&conn);
-    if (st.ok()) st = conn.ExecScript(conn.backend() == store::Backend::kPostgres ? kPgTableSql : kTableSql);
+    if (st.ok() && !table_ready_.load()) {
+      st = store::EnsureSchema(conn, conn.backend() == store::Backend::kPostgres ? kPgTableSql : kTableSql);
+      table_ready_.store(st.ok());
+    }
     store::Stmt row;
     bool found = false;
     if (st.ok()) st = conn.QueryRow(kReadSql, &row, &found);

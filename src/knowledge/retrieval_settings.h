@@ -11,6 +11,7 @@
 // a snapshot is immutable and may be read by any number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,9 @@ class RetrievalSettingsStore {
   RetrievalSettingsStore(const RetrievalSettingsStore&) = delete;
   RetrievalSettingsStore& operator=(const RetrievalSettingsStore&) = delete;
 
-  // Creates the table with its one default row when missing, reads the row and publishes it. On
-  // failure logs "InitRetrievalSettings failed" and keeps the snapshot in force.
+  // Creates the table with its one default row when missing (the first Load only), reads the row
+  // and publishes it. On failure logs "InitRetrievalSettings failed" and keeps the snapshot in
+  // force.
   Status Load();
   // The settings in force (never null: the defaults before the first Load).
   std::shared_ptr<const RetrievalSettings> Snapshot() const;
@@ -95,6 +97,7 @@ class RetrievalSettingsStore {
 
   store::Pool& db_;
   const store::ChangeFeed* changes_ = nullptr;
+  std::atomic<bool> table_ready_{false};  // the table exists: later Loads only read
   mutable std::mutex mu_;  // guards current_ (the pointer only)
   std::shared_ptr<const RetrievalSettings> current_;
 };

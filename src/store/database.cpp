@@ -215,6 +215,21 @@ Status InitPostgres(const InitOptions& options, std::unique_ptr<Pool>* pool_out)
 
 }  // namespace
 
+Status EnsureSchema(const Conn& conn, const char* script) {
+  if (conn.backend() == Backend::kSqlite) return conn.ExecScript(script);
+  Transaction tx;
+  Status st = Transaction::Begin(conn, &tx, /*immediate=*/false);
+  // As long as another server's first start holds the lock (see InitPostgres).
+  if (st.ok()) {
+    st = conn.ExecScript(("set local lock_timeout = 0; select pg_advisory_xact_lock(" +
+                          std::to_string(kSeedLockKey) + ")")
+                             .c_str());
+  }
+  if (st.ok()) st = conn.ExecScript(script);
+  if (st.ok()) st = tx.Commit();
+  return st;
+}
+
 Status Init(const InitOptions& options, std::unique_ptr<Pool>* pool_out) {
   if (options.backend == Backend::kPostgres) return InitPostgres(options, pool_out);
   std::string vec_path = options.vec_library.empty() ? DefaultVecLibraryPath() : options.vec_library;

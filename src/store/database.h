@@ -48,6 +48,13 @@ inline constexpr unsigned kDbFileMode = 0600;
 // Advisory lock that PostgreSQL start-up holds while it checks, creates and seeds the database,
 // so that servers starting together seed it once.
 inline constexpr int64_t kSeedLockKey = 0x7477736565640001;
+
+// Runs a script that creates what a module keeps beside the seeded tables when it is missing
+// ("create table if not exists ..." and its first rows), at start-up. On PostgreSQL it runs in a
+// transaction of its own under the seed lock: servers starting together would otherwise all
+// create the table, and the losers fail on PostgreSQL's catalog instead of finding it there. On
+// SQLite it runs as it is. Not for a connection inside a transaction.
+Status EnsureSchema(const Conn& conn, const char* script);
 // Connections a PostgreSQL pool opens at most (the server's max_connections is shared by every
 // server on it).
 inline constexpr int kPgMaxOpenConns = 32;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pg_test_util.h"
 #include "store_test_util.h"
+#include "store/database.h"
 #include "store/schema.h"
 #include "store/sqlite_db.h"
 
@@ -187,6 +192,37 @@ TEST_F(PgDbTest, WritersQueueOnTheWriteLockAndGiveUpAfterTheTimeout) {
   ASSERT_TRUE(waiting.Commit().ok());
   EXPECT_EQ(CountRows(reader, "select count(*) from t"), 1);
   EXPECT_FALSE(IsBusy(second.Exec("insert into missing values(1)")));
+}
+
+// Servers starting together each create the tables kept beside the seeded ones: every one of
+// them succeeds and the first rows go in once (without the lock PostgreSQL's catalog refuses all
+// but one "create table if not exists").
+TEST_F(PgDbTest, ServersEnsuringOneSchemaTogetherAllSucceed) {
+  constexpr int kServers = 4;
+  std::vector<std::unique_ptr<Pool>> pools;
+  for (int i = 0; i < kServers; ++i) pools.push_back(std::make_unique<Pool>(Options()));
+  for (int round = 0; round < 15; ++round) {
+    const std::string t = "e" + std::to_string(round);
+    const std::string script = "create table if not exists " + t + "(id int primary key, v text);\n"
+                               "insert into " + t + "(id, v) select 1, 'x' where not exists (select 1 from " + t + ");";
+    std::atomic<int> ready{0};
+    std::vector<Status> got(kServers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i) {
+      threads.emplace_back([&, i] {
+        Conn conn;
+        got[size_t(i)] = pools[size_t(i)]->Acquire(&conn);
+        ready.fetch_add(1);
+        while (ready.load() < kServers) std::this_thread::yield();
+        if (got[size_t(i)].ok()) got[size_t(i)] = EnsureSchema(conn, script.c_str());
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int i = 0; i < kServers; ++i) EXPECT_TRUE(got[size_t(i)].ok()) << t << " server " << i << ": " << got[size_t(i)].message();
+    Conn reader;
+    ASSERT_TRUE(pools[0]->Acquire(&reader).ok());
+    EXPECT_EQ(CountRows(reader, ("select count(*) from " + t).c_str()), 1) << t;
+  }
 }
 
 TEST_F(PgDbTest, ALostConnectionIsClosedAndReplaced) {
