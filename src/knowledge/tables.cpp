@@ -73,6 +73,9 @@ Status InitSectionIndex(store::Pool& db) {
   if (!st.ok() || present) return st;
   store::Transaction tx;
   if (st = store::Transaction::Begin(conn, &tx); !st.ok()) return st;
+  // Under the write lock, look again: another server on the same database may have built it
+  // meanwhile.
+  if (st = store::TableExists(conn, "knowledge_bidx", &present); !st.ok() || present) return st;
   if (st = conn.ExecScript(kIndexTableSql); !st.ok()) return st;
   // One pass over the stored sections; only documents whose rows are consecutive and in serial
   // order get an entry.
