@@ -55,6 +55,7 @@ inline constexpr int64_t kSeedLockKey = 0x7477736565640001;
 // create the table, and the losers fail on PostgreSQL's catalog instead of finding it there. On
 // SQLite it runs as it is. Not for a connection inside a transaction.
 Status EnsureSchema(const Conn& conn, const char* script);
+
 // Connections a PostgreSQL pool opens at most (the server's max_connections is shared by every
 // server on it).
 inline constexpr int kPgMaxOpenConns = 32;
