@@ -11,9 +11,6 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$PWD"
-  # Depend mode: a miss does not run the preprocessor a second time only to hash its output
-  # (the compiler's own dependency file names the headers); a tenth of a cold build's time.
-  export CCACHE_DEPEND=1
 fi
 
 # A throwaway PostgreSQL 15 cluster for the tests of the PostgreSQL backend (unit tests through
